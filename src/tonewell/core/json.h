@@ -1,0 +1,33 @@
+#pragma once
+// JSON files in the system's own layout: two-space indent, one member per
+// line, ASCII escapes, shortest round-trip reals in the reference runtime's
+// layout, bare NaN / Infinity / -Infinity, no final line break.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tonewell/core/value.h"
+
+namespace tonewell::core {
+
+// Containers nested deeper than this are refused by the reader and the
+// writer (ValueError), never a stack overflow.
+inline constexpr int kMaxJsonDepth = 512;
+
+// The whole file text. Line ends are the platform's ("\n" here).
+// A value JSON cannot hold (binary, discarded) raises ValueError.
+std::string to_json_text(const Value& v);
+
+// Parses a JSON text; accepts NaN, Infinity and -Infinity, keeps integers
+// apart from reals and the order of keys (a duplicate key keeps the last
+// value at the first key's place). Malformed text raises ValueError.
+Value parse_json(std::string_view text);
+
+// Formats the whole text first, then writes it in one go.
+// A failure to open or write raises OSError (FileNotFoundError when the
+// folder does not exist).
+void write_json_file(const std::filesystem::path& path, const Value& v);
+// Reads and parses a file; a missing file raises FileNotFoundError.
+Value read_json_file(const std::filesystem::path& path);
+
+}  // namespace tonewell::core

@@ -1,0 +1,68 @@
+#pragma once
+// Filter design, filtering and frequency responses with scipy.signal's
+// defaults. Second-order sections are rows of six: b0 b1 b2 a0 a1 a2.
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tonewell::dsp {
+
+using Section = std::array<double, 6>;
+using Sos = std::vector<Section>;
+
+struct TransferFunction {
+  std::vector<double> b;
+  std::vector<double> a;
+};
+
+// scipy.signal.butter(N, Wn, btype, fs=fs, output='sos'), btype "lowpass"
+// or "highpass". Wn in Hz when fs is given (fs > 0), otherwise normalised to
+// Nyquist (0 < Wn < 1, else ValueError).
+Sos butter_sos(int order, double wn, std::string_view btype, double fs = 0.0);
+TransferFunction butter_ba(int order, double wn, std::string_view btype, double fs = 0.0);
+
+// scipy.signal.iirnotch(w0, Q, fs=2.0): w0 in the units of fs.
+// w0 outside [0, fs/2] raises ValueError
+// ("frequency must be between 0 and fs/2" wording as SciPy).
+TransferFunction iirnotch(double w0, double Q, double fs = 2.0);
+
+// scipy.signal.tf2sos(b, a) (pairing 'nearest' by default).
+Sos tf2sos(std::span<const double> b, std::span<const double> a);
+
+// scipy.signal.firwin(numtaps, cutoff, window, pass_zero=True, scale=True,
+// fs=fs) for one cutoff (a low-pass). cutoff in the units of fs (fs none
+// means normalised to Nyquist = 1). Errors as SciPy: "Invalid cutoff
+// frequency: ..." when the normalised cutoff is not inside (0, 1).
+std::vector<double> firwin(std::size_t numtaps, double cutoff, std::string_view window = "hamming",
+                           double fs = 0.0);
+
+struct FrequencyResponse {
+  std::vector<double> w;                 // rad/sample, or Hz when fs was given
+  std::vector<std::complex<double>> h;
+};
+
+// scipy.signal.freqz(b, a, worN, whole=False, fs): worN points on
+// [0, pi) (grid k * pi / worN), converted to Hz as w * fs / (2 pi) when fs > 0.
+FrequencyResponse freqz(std::span<const double> b, std::span<const double> a,
+                        std::size_t worN = 512, double fs = 0.0);
+// scipy.signal.sosfreqz(sos, worN, whole=False, fs).
+FrequencyResponse sosfreqz(const Sos& sos, std::size_t worN = 512, double fs = 0.0);
+// Response at given frequencies (Hz when fs > 0, else rad/sample).
+FrequencyResponse freqz_at(std::span<const double> b, std::span<const double> a,
+                           std::span<const double> freqs, double fs = 0.0);
+
+// scipy.signal.sosfilt(sos, x): zero initial state.
+std::vector<double> sosfilt(const Sos& sos, std::span<const double> x);
+// scipy.signal.lfilter(b, a, x): zero initial state; a[0] == 0 raises
+// ValueError; b and a are normalised by a[0].
+std::vector<double> lfilter(std::span<const double> b, std::span<const double> a,
+                            std::span<const double> x);
+
+// scipy.signal.medfilt(x, kernel_size): zero-padded ends; an even kernel
+// raises ValueError "Each element of kernel_size should be odd.".
+std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size = 3);
+
+}  // namespace tonewell::dsp

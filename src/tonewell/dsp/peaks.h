@@ -1,0 +1,28 @@
+#pragma once
+// scipy.signal.find_peaks with height and prominence (no wlen, distance,
+// width or threshold): plateaus give their middle index rounded down, the
+// first and last samples are never peaks, thresholds are inclusive, the
+// prominence walk covers the whole array.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tonewell::dsp {
+
+struct Peaks {
+  std::vector<std::size_t> indices;  // ascending
+  std::vector<double> peak_heights;  // filled when a height was given
+  std::vector<double> prominences;   // filled when a prominence was given
+  std::vector<std::size_t> left_bases;
+  std::vector<std::size_t> right_bases;
+};
+
+// height / prominence: minimum values (inclusive); none means no condition.
+Peaks find_peaks(std::span<const double> x, std::optional<double> height = std::nullopt,
+                 std::optional<double> prominence = std::nullopt);
+
+// scipy.signal.peak_prominences(x, peaks) without wlen.
+std::vector<double> peak_prominences(std::span<const double> x, std::span<const std::size_t> peaks);
+
+}  // namespace tonewell::dsp

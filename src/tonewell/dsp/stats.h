@@ -1,0 +1,58 @@
+#pragma once
+// NumPy statistics and array helpers with NumPy's numerics.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tonewell::dsp {
+
+// numpy.median: NaN anywhere gives NaN; an even count averages the two
+// middle values; empty gives NaN.
+double median(std::span<const double> x);
+float median(std::span<const float> x);
+
+// numpy.percentile(x, q) with the linear method (NumPy's lerp).
+// NaN anywhere gives NaN; empty gives NaN.
+double percentile(std::span<const double> x, double q);
+
+// numpy.argmax: the first maximum; a NaN is the maximum (first NaN wins).
+// Empty raises ValueError.
+std::size_t argmax(std::span<const double> x);
+std::size_t argmin(std::span<const double> x);
+
+// numpy's pairwise summation in float32 (np.sum / np.mean of a float32
+// array, contiguous, as NumPy blocks it).
+float pairwise_sum_f32(std::span<const float> x);
+float mean_f32(std::span<const float> x);
+
+// numpy.mean / numpy.std (population, ddof = 0) in double.
+double mean(std::span<const double> x);
+double std_population(std::span<const double> x);
+
+struct LineFit {
+  double slope;
+  double intercept;
+};
+// numpy.polyfit(x, y, 1).
+LineFit polyfit1(std::span<const double> x, std::span<const double> y);
+
+// numpy.interp(x, xp, fp) with its default left/right (the end values).
+std::vector<double> interp(std::span<const double> x, std::span<const double> xp,
+                           std::span<const double> fp);
+double interp(double x, std::span<const double> xp, std::span<const double> fp);
+
+// numpy.convolve(a, v, mode) for mode "full", "same" or "valid".
+std::vector<double> convolve(std::span<const double> a, std::span<const double> v,
+                             std::string_view mode = "full");
+
+// numpy.unwrap(p) with discont = pi, period = 2 pi.
+std::vector<double> unwrap(std::span<const double> p);
+
+// numpy.gradient(f, spacing) with edge_order = 1.
+std::vector<double> gradient(std::span<const double> f, double spacing = 1.0);
+// numpy.gradient(f, x) with sample coordinates.
+std::vector<double> gradient(std::span<const double> f, std::span<const double> x);
+
+}  // namespace tonewell::dsp

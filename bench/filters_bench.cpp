@@ -1,6 +1,6 @@
 // sosfilt (a 2nd-order high-pass section and a notch section) and lfilter
-// (a 101-tap FIR) on a 10-minute signal at 48 kHz; bench/scipy_filters.py
-// times the same calls in SciPy.
+// (a 101-tap FIR) on a 10-minute signal at 48 kHz, and medfilt with a
+// kernel of 5; bench/scipy_filters.py times the same calls in SciPy.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -45,8 +45,16 @@ void BM_LfilterFir101(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * x.size()));
 }
 
+// The despiking median filter (kernel 5) over the same signal.
+void BM_Medfilt5(benchmark::State& state) {
+  const std::vector<double>& x = signal();
+  for (auto _ : state) benchmark::DoNotOptimize(tonewell::dsp::medfilt(x, 5));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * x.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Sosfilt)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LfilterFir101)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Medfilt5)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_MAIN();

@@ -900,6 +900,65 @@ std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size) 
   auto less = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
   const std::size_t half = kernel_size / 2;
   const std::size_t rank = kernel_size / 2;
+  if (kernel_size == 3 || kernel_size == 5) {
+    // Sorting networks of compare-exchange steps, without branches.
+    auto cswap = [&](double& a, double& b) {
+      const bool swap = less(b, a);
+      const double lo = swap ? b : a, hi = swap ? a : b;
+      a = lo;
+      b = hi;
+    };
+    auto at = [&](std::size_t i, std::size_t j) {  // x[i + j - half], zero outside
+      const std::size_t k = i + j;
+      return (k >= half && k - half < n) ? x[k - half] : 0.0;
+    };
+    auto med3 = [&](double a, double b, double c) {
+      cswap(a, b);
+      cswap(b, c);
+      cswap(a, b);
+      return b;
+    };
+    auto med5 = [&](double v0, double v1, double v2, double v3, double v4) {
+      cswap(v0, v1);
+      cswap(v3, v4);
+      cswap(v2, v4);
+      cswap(v2, v3);
+      cswap(v0, v3);
+      cswap(v0, v2);
+      cswap(v1, v4);
+      cswap(v1, v3);
+      cswap(v1, v2);
+      return v2;
+    };
+    auto edge = [&](std::size_t i) {
+      return kernel_size == 3 ? med3(at(i, 0), at(i, 1), at(i, 2))
+                              : med5(at(i, 0), at(i, 1), at(i, 2), at(i, 3), at(i, 4));
+    };
+    // Ends with padding, then the interior without bounds checks.
+    const std::size_t lo = std::min(half, n), hi = n > half ? std::max(lo, n - half) : lo;
+    for (std::size_t i = 0; i < lo; ++i) y[i] = edge(i);
+    const double* p = x.data();
+    if (kernel_size == 3) {
+      for (std::size_t i = lo; i < hi; ++i) y[i] = med3(p[i - 1], p[i], p[i + 1]);
+    } else {
+      for (std::size_t i = lo; i < hi; ++i) y[i] = med5(p[i - 2], p[i - 1], p[i], p[i + 1], p[i + 2]);
+    }
+    for (std::size_t i = hi; i < n; ++i) y[i] = edge(i);
+    return y;
+  }
+  if (kernel_size <= 15) {
+    // Short kernels: select the middle of a copy of each window.
+    double buf[15];
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < kernel_size; ++j) {
+        const std::size_t at = i + j;  // index + half
+        buf[j] = (at >= half && at - half < n) ? x[at - half] : 0.0;
+      }
+      std::nth_element(buf, buf + rank, buf + kernel_size, less);
+      y[i] = buf[rank];
+    }
+    return y;
+  }
   // The window over x[i - half, i + half]: the samples inside the data,
   // sorted, plus the padding zeros counted but not stored.
   std::vector<double> win;

@@ -238,7 +238,13 @@ def _filtering():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         med_pos = {"x": _f(pos), "kernel": 9, "y": _f(signal.medfilt(pos, 9))}
-    out["medfilt"] = {"x": _f(m), "cases": med, "positive": med_pos,
+    tiny = []
+    for n in range(1, 7):
+        for k in (3, 5, 7, 17):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                tiny.append({"x": _f(m[:n]), "kernel": k, "y": _f(signal.medfilt(m[:n], k))})
+    out["medfilt"] = {"x": _f(m), "cases": med, "positive": med_pos, "tiny": tiny,
                       "even_error": _error(lambda: signal.medfilt(m, 4))}
     return out
 

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/fft.h"
@@ -72,6 +77,25 @@ std::vector<double> frame_times(const Framing& fr, std::size_t n_frames, double 
   return t;
 }
 
+// Sizes a large result matrix, asking the kernel for huge pages first where
+// it offers them on request: the matrix is written one row segment at a time
+// across all rows, which with small pages costs a TLB miss per segment.
+template <class T>
+void size_matrix(std::vector<T>& v, std::size_t count) {
+  v.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::size_t bytes = count * sizeof(T);
+  if (bytes >= 4 * kHuge) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  v.resize(count);
+}
+
 // Fills fft.input() with the windowed frame j of the extended signal.
 void load_frame(const Framing& fr, std::span<const double> x, std::size_t j, double* in) {
   const std::size_t n = x.size();
@@ -89,26 +113,37 @@ void load_frame(const Framing& fr, std::span<const double> x, std::size_t j, dou
   }
 }
 
-// Runs the frames in blocks, handing each block's scaled bins (frame-major
-// within the block) to `store(first_frame, count, bins)`, so that the
-// frequency-major output is written a cache line at a time.
-constexpr std::size_t kBlock = 16;
+// Runs the frames in blocks of kBlock: each frame's bins are converted
+// (`convert(bin)`, scaling included) into a frame-major block, and the block
+// is then written to the frequency-major matrix `out` (row k holds bin k of
+// every frame), kBlock consecutive values per row at a time.
+constexpr std::size_t kBlock = 64;
 
-template <class Store>
-void run_frames(const Framing& fr, std::span<const double> x, Store store) {
+template <class T, class Convert>
+void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert convert) {
   RealFft fft(fr.nperseg);
-  std::vector<std::complex<double>> block(kBlock * fr.n_bins);
-  for (std::size_t j0 = 0; j0 < fr.n_frames; j0 += kBlock) {
-    const std::size_t count = std::min(kBlock, fr.n_frames - j0);
+  const std::size_t nb = fr.n_bins;
+  const std::size_t nf = fr.n_frames;
+  // Block rows an odd number of cache lines apart, so that reading one bin
+  // of every frame does not keep hitting the same cache sets.
+  std::size_t ld = (nb * sizeof(T) + 63) / 64;
+  if (ld % 2 == 0) ++ld;
+  ld = ld * 64 / sizeof(T);
+  std::vector<T> block(kBlock * ld);
+  for (std::size_t j0 = 0; j0 < nf; j0 += kBlock) {
+    const std::size_t count = std::min(kBlock, nf - j0);
     for (std::size_t b = 0; b < count; ++b) {
       load_frame(fr, x, j0 + b, fft.input());
       fft.execute();
-      const std::complex<double>* out = fft.output();
-      std::complex<double>* dst = block.data() + b * fr.n_bins;
-      for (std::size_t k = 0; k < fr.n_bins; ++k)
-        dst[k] = std::complex<double>(out[k].real() * fr.scale, out[k].imag() * fr.scale);
+      const std::complex<double>* bins = fft.output();
+      T* dst = block.data() + b * ld;
+      for (std::size_t k = 0; k < nb; ++k) dst[k] = convert(bins[k]);
     }
-    store(j0, count, block.data());
+    for (std::size_t k = 0; k < nb; ++k) {
+      T* row = out + k * nf + j0;
+      const T* src = block.data() + k;
+      for (std::size_t b = 0; b < count; ++b) row[b] = src[b * ld];
+    }
   }
 }
 
@@ -120,14 +155,10 @@ StftResult stft_impl(std::span<const double> x, double fs, std::vector<double> w
   r.n_freqs = fr.n_bins;
   r.n_frames = fr.n_frames;
   r.t = frame_times(fr, fr.n_frames, fs);
-  r.Z.resize(r.n_freqs * r.n_frames);
-  const std::size_t nf = r.n_frames;
-  std::complex<double>* Z = r.Z.data();
-  run_frames(fr, x, [&](std::size_t j0, std::size_t count, const std::complex<double>* bins) {
-    for (std::size_t k = 0; k < fr.n_bins; ++k) {
-      std::complex<double>* row = Z + k * nf + j0;
-      for (std::size_t b = 0; b < count; ++b) row[b] = bins[b * fr.n_bins + k];
-    }
+  size_matrix(r.Z, r.n_freqs * r.n_frames);
+  const double scale = fr.scale;
+  run_frames(fr, x, r.Z.data(), [scale](const std::complex<double>& z) {
+    return std::complex<double>(z.real() * scale, z.imag() * scale);
   });
   return r;
 }
@@ -140,17 +171,12 @@ StftMagnitude stft_magnitude_impl(std::span<const double> x, double fs, std::vec
   r.n_freqs = fr.n_bins;
   r.n_frames = fr.n_frames;
   r.t = frame_times(fr, fr.n_frames, fs);
-  r.mag.resize(r.n_freqs * r.n_frames);
-  const std::size_t nf = r.n_frames;
-  float* M = r.mag.data();
-  run_frames(fr, x, [&](std::size_t j0, std::size_t count, const std::complex<double>* bins) {
-    for (std::size_t k = 0; k < fr.n_bins; ++k) {
-      float* row = M + k * nf + j0;
-      for (std::size_t b = 0; b < count; ++b) {
-        const std::complex<double> z = bins[b * fr.n_bins + k];
-        row[b] = static_cast<float>(std::sqrt(z.real() * z.real() + z.imag() * z.imag()));
-      }
-    }
+  size_matrix(r.mag, r.n_freqs * r.n_frames);
+  const double scale = fr.scale;
+  run_frames(fr, x, r.mag.data(), [scale](const std::complex<double>& z) {
+    const double re = z.real() * scale;
+    const double im = z.imag() * scale;
+    return static_cast<float>(std::sqrt(re * re + im * im));
   });
   return r;
 }

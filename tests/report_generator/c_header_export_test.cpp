@@ -9,13 +9,14 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <numbers>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tonewell/core/error.h"
 #include "tonewell/core/value.h"
+#include "tonewell/dsp/filters.h"
 
 namespace tonewell::report_generator::c_header_export {
 namespace {
@@ -535,55 +536,26 @@ int main(void)
 }
 )";
 
-// A notch as one second-order section (a0 = 1).
+// A notch at `f0` as the designer stores it: one section b0 b1 b2 a0 a1 a2.
 std::vector<double> notch_row(double f0, double q, double fs) {
-  const double w0 = 2.0 * std::numbers::pi * f0 / fs;
-  const double beta = std::tan(w0 / q / 2.0);
-  const double gain = 1.0 / (1.0 + beta);
-  const double c = std::cos(w0);
-  return {gain, -2.0 * gain * c, gain, 1.0, -2.0 * gain * c, 2.0 * gain - 1.0};
+  const dsp::TransferFunction tf = dsp::iirnotch(f0, q, fs);
+  return {tf.b[0], tf.b[1], tf.b[2], tf.a[0], tf.a[1], tf.a[2]};
 }
 
-// A Hamming-windowed sinc low-pass with unit gain at 0 Hz.
-std::vector<double> lowpass_taps(int n, double cutoff, double fs) {
-  std::vector<double> h(n);
-  const double wc = cutoff / (fs / 2.0);
-  double sum = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double m = i - (n - 1) / 2.0;
-    const double sinc =
-        m == 0.0 ? 1.0 : std::sin(std::numbers::pi * wc * m) / (std::numbers::pi * wc * m);
-    h[i] = wc * sinc * (0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (n - 1)));
-    sum += h[i];
-  }
-  for (double& v : h) v /= sum;
-  return h;
-}
-
-// The design's own impulse response: the notch sections in the transposed
-// direct form, then the FIR, in double precision on the design's values.
+// The design's own impulse response, in double precision on its values: the
+// notch cascade, then the FIR.
 std::vector<double> impulse_response(const std::vector<std::vector<double>>& sos,
                                      const std::vector<double>& taps, int n) {
   std::vector<double> x(n, 0.0);
   x[0] = 1.0;
-  for (const auto& c : sos) {
-    double z0 = 0.0, z1 = 0.0;
-    for (double& v : x) {
-      const double in = v;
-      const double out = (c[0] * in + z0) / c[3];
-      z0 = (c[1] * in - c[4] * out + z1) / c[3];
-      z1 = (c[2] * in - c[5] * out) / c[3];
-      v = out;
-    }
+  if (!sos.empty()) {
+    dsp::Sos sections;
+    for (const auto& r : sos) sections.push_back({r[0], r[1], r[2], r[3], r[4], r[5]});
+    x = dsp::sosfilt(sections, x);
   }
   if (taps.empty()) return x;
-  std::vector<double> y(n, 0.0);
-  for (int i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < taps.size() && k <= static_cast<std::size_t>(i); ++k) {
-      y[i] += taps[k] * x[i - k];
-    }
-  }
-  return y;
+  const double one = 1.0;
+  return dsp::lfilter(taps, std::span<const double>(&one, 1), x);
 }
 
 struct ConsumerOutput {
@@ -651,10 +623,10 @@ TEST(CHeaderConsumer, CompilesAsC99AndFiltersLikeTheDesign) {
   const std::vector<Design> designs = {
       {"two notches and FIR",
        {notch_row(1000.0, 30.0, fs), notch_row(3150.0, 12.0, fs)},
-       lowpass_taps(101, 6000.0, fs),
+       dsp::firwin(101, 6000.0, "hamming", fs),
        6000.0},
       {"one notch", {notch_row(60.0, 35.0, fs)}, {}, 0.0},
-      {"FIR only", {}, lowpass_taps(101, 2500.0, fs), 2500.0},
+      {"FIR only", {}, dsp::firwin(101, 2500.0, "hamming", fs), 2500.0},
       {"nothing", {}, {}, 0.0},
   };
 

@@ -85,6 +85,17 @@ TEST(Welch, EmptyInputGivesEmptyResult) {
   const auto r = welch(std::vector<double>{}, 48000.0);
   EXPECT_TRUE(r.f.empty());
   EXPECT_TRUE(r.pxx.empty());
+  EXPECT_TRUE(stft(std::vector<double>{}, 48000.0).Z.empty());
+  EXPECT_TRUE(stft_magnitude(std::vector<double>{}, 48000.0).mag.empty());
+}
+
+// A rate of 0 is a division by zero, not an axis of infinities.
+TEST(Spectra, ZeroRateRaises) {
+  const std::vector<double> x(300, 1.0);
+  EXPECT_THROW(welch(x, 0.0), ZeroDivisionError);
+  EXPECT_THROW(stft(x, 0.0), ZeroDivisionError);
+  EXPECT_THROW(stft_magnitude(x, 0.0), ZeroDivisionError);
+  EXPECT_THROW(rfftfreq(0, 1.0), ZeroDivisionError);
 }
 
 void expect_stft_matches(const StftResult& r, const Value& c) {

@@ -27,6 +27,12 @@ std::vector<double> rfftfreq(std::size_t n, double d) {
 
 namespace {
 
+// The frequency axis divides by the rate: a rate of 0 is a division by zero
+// (checked after the empty-input return, as the reference orders it).
+void check_rate(double fs) {
+  if (fs == 0.0) throw ZeroDivisionError("float division by zero");
+}
+
 void check_nperseg(std::size_t nperseg) {
   if (nperseg < 1) throw ValueError("nperseg must be a positive integer");
 }
@@ -201,6 +207,7 @@ WelchResult welch(std::span<const double> x, double fs, const std::string& windo
   WelchResult r;
   const std::size_t n = x.size();
   if (n == 0) return r;
+  check_rate(fs);
   const std::size_t nps = std::min<std::size_t>(nperseg.value_or(256), n);
   const std::vector<double> win = get_window(window, nps);
   const std::size_t nov = resolve_noverlap(nps, noverlap);
@@ -239,12 +246,14 @@ StftResult stft(std::span<const double> x, double fs, const std::string& window,
                 std::optional<std::size_t> noverlap) {
   check_nperseg(nperseg);
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_impl(x, fs, named_window(x.size(), window, nperseg), noverlap);
 }
 
 StftResult stft(std::span<const double> x, double fs, std::span<const double> window,
                 std::optional<std::size_t> noverlap) {
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_impl(x, fs, given_window(x.size(), window), noverlap);
 }
 
@@ -252,12 +261,14 @@ StftMagnitude stft_magnitude(std::span<const double> x, double fs, const std::st
                              std::size_t nperseg, std::optional<std::size_t> noverlap) {
   check_nperseg(nperseg);
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_magnitude_impl(x, fs, named_window(x.size(), window, nperseg), noverlap);
 }
 
 StftMagnitude stft_magnitude(std::span<const double> x, double fs, std::span<const double> window,
                              std::optional<std::size_t> noverlap) {
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_magnitude_impl(x, fs, given_window(x.size(), window), noverlap);
 }
 

@@ -162,6 +162,23 @@ TEST(StftMagnitude, IsTheFloatMagnitudeOfStft) {
   }
 }
 
+TEST(StftMagnitude, ArrayWindowIsTheFloatMagnitudeOfStft) {
+  const Value data = load_reference("dsp_stft.json")["data"];
+  for (const auto& c : data["array_window"]) {
+    const auto x = signal_of(c);
+    const auto w = get_window("blackmanharris", c["nperseg"].get<std::size_t>());
+    const auto m = stft_magnitude(x, c["fs"].get<double>(), w, opt_size(c["noverlap"]));
+    const auto re = as_doubles(c["Z"]["re"]);
+    const auto im = as_doubles(c["Z"]["im"]);
+    ASSERT_EQ(m.mag.size(), re.size());
+    EXPECT_EQ(m.t, as_doubles(c["t"]));
+    for (std::size_t i = 0; i < re.size(); ++i) {
+      const double want = std::hypot(re[i], im[i]);
+      EXPECT_NEAR(m.mag[i], want, 1e-6 * want + 1e-12) << i;
+    }
+  }
+}
+
 TEST(Stft, FrameCountsAndTimesAtAnalysisSizes) {
   const Value data = load_reference("dsp_stft.json")["data"];
   for (const auto& c : data["frames"]) {

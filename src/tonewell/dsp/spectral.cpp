@@ -8,6 +8,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/fft.h"
@@ -26,6 +29,12 @@ std::vector<double> rfftfreq(std::size_t n, double d) {
 }
 
 namespace {
+
+// The frequency axis divides by the rate: a rate of 0 is a division by zero
+// (checked after the empty-input return, as the reference orders it).
+void check_rate(double fs) {
+  if (fs == 0.0) throw ZeroDivisionError("float division by zero");
+}
 
 void check_nperseg(std::size_t nperseg) {
   if (nperseg < 1) throw ValueError("nperseg must be a positive integer");
@@ -113,11 +122,14 @@ void load_frame(const Framing& fr, std::span<const double> x, std::size_t j, dou
   }
 }
 
-// Runs the frames in blocks of kBlock: each frame's bins are converted
-// (`convert(bin)`, scaling included) into a frame-major block, and the block
-// is then written to the frequency-major matrix `out` (row k holds bin k of
-// every frame), kBlock consecutive values per row at a time.
-constexpr std::size_t kBlock = 64;
+// Runs the frames in blocks of 16 to 64 frames (about half a megabyte): each
+// frame's bins are converted (`convert(bins, count, dst)`, scaling included)
+// into a frame-major block, and the block is then written to the
+// frequency-major matrix `out` (row k holds bin k of every frame), one run of
+// consecutive frames per row at a time.
+constexpr std::size_t kBlockBytes = 512 * 1024;
+constexpr std::size_t kMinBlock = 16;
+constexpr std::size_t kMaxBlock = 64;
 
 template <class T, class Convert>
 void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert convert) {
@@ -129,21 +141,44 @@ void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert co
   std::size_t ld = (nb * sizeof(T) + 63) / 64;
   if (ld % 2 == 0) ++ld;
   ld = ld * 64 / sizeof(T);
-  std::vector<T> block(kBlock * ld);
-  for (std::size_t j0 = 0; j0 < nf; j0 += kBlock) {
-    const std::size_t count = std::min(kBlock, nf - j0);
+  const std::size_t per_block = std::clamp<std::size_t>(kBlockBytes / (ld * sizeof(T)), kMinBlock, kMaxBlock);
+  std::vector<T> block(per_block * ld);
+  for (std::size_t j0 = 0; j0 < nf; j0 += per_block) {
+    const std::size_t count = std::min(per_block, nf - j0);
     for (std::size_t b = 0; b < count; ++b) {
       load_frame(fr, x, j0 + b, fft.input());
       fft.execute();
       const std::complex<double>* bins = fft.output();
-      T* dst = block.data() + b * ld;
-      for (std::size_t k = 0; k < nb; ++k) dst[k] = convert(bins[k]);
+      convert(bins, nb, block.data() + b * ld);
     }
     for (std::size_t k = 0; k < nb; ++k) {
       T* row = out + k * nf + j0;
       const T* src = block.data() + k;
       for (std::size_t b = 0; b < count; ++b) row[b] = src[b * ld];
     }
+  }
+}
+
+// dst[k] = float32(sqrt((re * scale)^2 + (im * scale)^2)) for each bin; the
+// SSE2 form does the same IEEE operations two bins at a time.
+void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d s = _mm_set1_pd(scale);
+  const double* p = reinterpret_cast<const double*>(z);
+  for (; k + 2 <= n; k += 2) {
+    const __m128d a = _mm_mul_pd(_mm_loadu_pd(p + 2 * k), s);
+    const __m128d b = _mm_mul_pd(_mm_loadu_pd(p + 2 * k + 2), s);
+    const __m128d a2 = _mm_mul_pd(a, a);
+    const __m128d b2 = _mm_mul_pd(b, b);
+    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(dst + k), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
+  }
+#endif
+  for (; k < n; ++k) {
+    const double re = z[k].real() * scale;
+    const double im = z[k].imag() * scale;
+    dst[k] = static_cast<float>(std::sqrt(re * re + im * im));
   }
 }
 
@@ -157,8 +192,8 @@ StftResult stft_impl(std::span<const double> x, double fs, std::vector<double> w
   r.t = frame_times(fr, fr.n_frames, fs);
   size_matrix(r.Z, r.n_freqs * r.n_frames);
   const double scale = fr.scale;
-  run_frames(fr, x, r.Z.data(), [scale](const std::complex<double>& z) {
-    return std::complex<double>(z.real() * scale, z.imag() * scale);
+  run_frames(fr, x, r.Z.data(), [scale](const std::complex<double>* z, std::size_t n, std::complex<double>* dst) {
+    for (std::size_t k = 0; k < n; ++k) dst[k] = std::complex<double>(z[k].real() * scale, z[k].imag() * scale);
   });
   return r;
 }
@@ -173,10 +208,8 @@ StftMagnitude stft_magnitude_impl(std::span<const double> x, double fs, std::vec
   r.t = frame_times(fr, fr.n_frames, fs);
   size_matrix(r.mag, r.n_freqs * r.n_frames);
   const double scale = fr.scale;
-  run_frames(fr, x, r.mag.data(), [scale](const std::complex<double>& z) {
-    const double re = z.real() * scale;
-    const double im = z.imag() * scale;
-    return static_cast<float>(std::sqrt(re * re + im * im));
+  run_frames(fr, x, r.mag.data(), [scale](const std::complex<double>* z, std::size_t n, float* dst) {
+    magnitudes(z, n, scale, dst);
   });
   return r;
 }
@@ -201,6 +234,7 @@ WelchResult welch(std::span<const double> x, double fs, const std::string& windo
   WelchResult r;
   const std::size_t n = x.size();
   if (n == 0) return r;
+  check_rate(fs);
   const std::size_t nps = std::min<std::size_t>(nperseg.value_or(256), n);
   const std::vector<double> win = get_window(window, nps);
   const std::size_t nov = resolve_noverlap(nps, noverlap);
@@ -239,12 +273,14 @@ StftResult stft(std::span<const double> x, double fs, const std::string& window,
                 std::optional<std::size_t> noverlap) {
   check_nperseg(nperseg);
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_impl(x, fs, named_window(x.size(), window, nperseg), noverlap);
 }
 
 StftResult stft(std::span<const double> x, double fs, std::span<const double> window,
                 std::optional<std::size_t> noverlap) {
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_impl(x, fs, given_window(x.size(), window), noverlap);
 }
 
@@ -252,12 +288,14 @@ StftMagnitude stft_magnitude(std::span<const double> x, double fs, const std::st
                              std::size_t nperseg, std::optional<std::size_t> noverlap) {
   check_nperseg(nperseg);
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_magnitude_impl(x, fs, named_window(x.size(), window, nperseg), noverlap);
 }
 
 StftMagnitude stft_magnitude(std::span<const double> x, double fs, std::span<const double> window,
                              std::optional<std::size_t> noverlap) {
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_magnitude_impl(x, fs, given_window(x.size(), window), noverlap);
 }
 

@@ -102,6 +102,7 @@ struct RawSignal {
 
 // The readers over bytes already in memory.
 RawSignal read_wav_memory(const void* bytes, std::size_t size);
+RawSignal read_wav_file(const std::string& path);
 RawSignal read_csv_memory(std::string_view text, std::optional<double> fs);
 RawSignal read_npz_memory(const void* bytes, std::size_t size);
 RawSignal read_npz_file(const std::string& path);
@@ -115,6 +116,12 @@ float mean_f32(const float* values, std::size_t n);
 // NumPy's pairwise sums (8 accumulators, blocks of 128).
 float pairwise_sum(const float* a, std::size_t n);
 double pairwise_sum(const double* a, std::size_t n);
+
+// Asks the system to back a large buffer with huge pages (fewer page
+// faults when it is first written). Does nothing for small buffers.
+void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
+// Sizes `v` to n elements, preferring huge pages for large sizes.
+void allocate_values(std::vector<float>& v, std::size_t n);
 
 // The whole file as bytes. FileNotFoundError / OSError with the system's
 // "[Errno N] <reason>: '<path>'" texts.

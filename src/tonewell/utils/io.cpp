@@ -237,6 +237,45 @@ double pairwise_sum(const double* a, std::size_t n) {
   return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
+StreamingPairwiseSum::StreamingPairwiseSum(std::size_t n) : n_(n) {
+  leaf_len_.reserve(n / 64 + 2);
+  plan(n);
+  leaf_sum_.resize(leaf_len_.size());
+}
+
+void StreamingPairwiseSum::plan(std::size_t n) {
+  if (n <= 128) {
+    leaf_len_.push_back(static_cast<std::uint32_t>(n));
+    return;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  plan(n2);
+  plan(n - n2);
+}
+
+void StreamingPairwiseSum::feed(const float* values, std::size_t written) {
+  while (next_leaf_ < leaf_len_.size() && next_start_ + leaf_len_[next_leaf_] <= written) {
+    leaf_sum_[next_leaf_] = pairwise_sum(values + next_start_, leaf_len_[next_leaf_]);
+    next_start_ += leaf_len_[next_leaf_];
+    ++next_leaf_;
+  }
+}
+
+float StreamingPairwiseSum::combine(std::size_t n, std::size_t& leaf) const {
+  if (n <= 128) return leaf_sum_[leaf++];
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  const float left = combine(n2, leaf);
+  const float right = combine(n - n2, leaf);
+  return left + right;
+}
+
+float StreamingPairwiseSum::result() const {
+  std::size_t leaf = 0;
+  return combine(n_, leaf);
+}
+
 float mean_f32(const float* values, std::size_t n) {
   const float sum = pairwise_sum(values, n);
   return static_cast<float>(static_cast<double>(sum) / static_cast<double>(n));
@@ -249,7 +288,8 @@ LoadedSignal finish(RawSignal raw) {
   out.meta = std::move(raw.meta);
   auto& v = out.samples.values;
   if (!v.empty() && !raw.mean_removed) {
-    const float mean = mean_f32(v.data(), v.size());
+    const float mean = raw.sum ? static_cast<float>(static_cast<double>(*raw.sum) / static_cast<double>(v.size()))
+                               : mean_f32(v.data(), v.size());
     for (float& x : v) x -= mean;
   }
   const auto n = static_cast<std::int64_t>(out.samples.n_samples());
@@ -280,8 +320,7 @@ LoadedSignal load_signal(const std::string& file_path, std::optional<double> fs)
     return detail::finish(detail::read_wav_file(file_path));
   }
   if (ends_with(file_path, ".csv")) {
-    const std::string text = detail::read_file_bytes(file_path);
-    return detail::finish(detail::read_csv_memory(text, fs));
+    return detail::finish(detail::read_csv_file(file_path, fs));
   }
   if (ends_with(file_path, ".npz")) {
     return detail::finish(detail::read_npz_file(file_path));

@@ -357,43 +357,44 @@ RawSignal read_wav(Source& src) {
 
   RawSignal out;
   out.fs = static_cast<double>(fmt.rate);
-  allocate_values(out.samples.values, frames * channels);
-  float* dst = out.samples.values.data();
-  constexpr std::size_t kChunkFrames = 1 << 14;
+  // Room for every value up front; each decoded chunk is appended, so the
+  // large array is written once.
+  auto& values = out.samples.values;
+  values.reserve(frames * channels);
+  prefer_huge_pages(values.data(), values.capacity() * sizeof(float));
+  constexpr std::size_t kChunkFrames = 1 << 13;
+  const std::size_t chunk = std::min(kChunkFrames, std::max<std::size_t>(frames, 1));
+  std::vector<float> fbuf(chunk * channels);
+  std::vector<double> dbuf(kind == Kind::F64 ? fbuf.size() : 0);
+  std::vector<short> sbuf(kind == Kind::I16 ? fbuf.size() : 0);
+  std::vector<int> ibuf(kind == Kind::U8 || kind == Kind::I24 || kind == Kind::I32 ? fbuf.size() : 0);
+  // The sum for the mean is taken as the values arrive.
+  StreamingPairwiseSum sum(frames * channels);
   std::size_t done = 0;
-  if (kind == Kind::F32) {
-    while (done < frames) {
-      const auto want = static_cast<sf_count_t>(std::min(kChunkFrames, frames - done));
-      const sf_count_t got = sf_readf_float(snd.f, dst + done * channels, want);
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
+  while (done < frames) {
+    const auto want = static_cast<sf_count_t>(std::min(chunk, frames - done));
+    sf_count_t got = 0;
+    const auto count = [&] { return static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels; };
+    if (kind == Kind::F32) {
+      got = sf_readf_float(snd.f, fbuf.data(), want);
+    } else if (kind == Kind::F64) {
+      got = sf_readf_double(snd.f, dbuf.data(), want);
+      for (std::size_t i = 0; i < count(); ++i) fbuf[i] = static_cast<float>(dbuf[i]);
+    } else if (kind == Kind::I16) {
+      got = sf_readf_short(snd.f, sbuf.data(), want);
+      for (std::size_t i = 0; i < count(); ++i) fbuf[i] = static_cast<float>(sbuf[i]) / 32768.0f;
+    } else {
+      // libsndfile delivers the other integer widths left-justified in 32
+      // bits, so one scale gives 24/32-bit / 2^31 and (u8 - 128) / 128.
+      got = sf_readf_int(snd.f, ibuf.data(), want);
+      for (std::size_t i = 0; i < count(); ++i) fbuf[i] = static_cast<float>(ibuf[i]) / 2147483648.0f;
     }
-  } else if (kind == Kind::F64) {
-    std::vector<double> buf(std::min(kChunkFrames, std::max<std::size_t>(frames, 1)) * channels);
-    while (done < frames) {
-      const auto want = static_cast<sf_count_t>(std::min(kChunkFrames, frames - done));
-      const sf_count_t got = sf_readf_double(snd.f, buf.data(), want);
-      if (got <= 0) break;
-      const std::size_t n = static_cast<std::size_t>(got) * channels;
-      for (std::size_t i = 0; i < n; ++i) dst[done * channels + i] = static_cast<float>(buf[i]);
-      done += static_cast<std::size_t>(got);
-    }
-  } else {
-    // libsndfile delivers every integer width left-justified in 32 bits, so
-    // one scale gives int16 / 32768, 24/32-bit / 2^31 and (u8 - 128) / 128.
-    sf_command(snd.f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
-    std::vector<int> buf(std::min(kChunkFrames, std::max<std::size_t>(frames, 1)) * channels);
-    constexpr float kScale = 1.0f / 2147483648.0f;
-    while (done < frames) {
-      const auto want = static_cast<sf_count_t>(std::min(kChunkFrames, frames - done));
-      const sf_count_t got = sf_readf_int(snd.f, buf.data(), want);
-      if (got <= 0) break;
-      const std::size_t n = static_cast<std::size_t>(got) * channels;
-      for (std::size_t i = 0; i < n; ++i) dst[done * channels + i] = static_cast<float>(buf[i]) * kScale;
-      done += static_cast<std::size_t>(got);
-    }
+    if (got <= 0) break;
+    values.insert(values.end(), fbuf.begin(), fbuf.begin() + static_cast<std::ptrdiff_t>(count()));
+    sum.feed(values.data(), values.size());
+    done += static_cast<std::size_t>(got);
   }
-  out.samples.values.resize(done * channels);
+  if (done == frames) out.sum = sum.result();
   if (channels > 1) {
     out.samples.shape = {done, channels};
   } else {

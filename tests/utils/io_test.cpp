@@ -314,6 +314,25 @@ TEST(Finishing, PairwiseMeanDiffersFromNaiveSum) {
   EXPECT_GT(detail::pairwise_sum(v.data(), v.size()), 1.0f);
 }
 
+TEST(Finishing, StreamingSumEqualsPairwiseSum) {
+  std::vector<float> v(100003);
+  std::uint32_t x = 12345;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = 1000.0f + static_cast<float>(x >> 8) / 16777216.0f;
+  }
+  for (std::size_t n : {1, 7, 8, 127, 128, 129, 1000, 8193, 100003}) {
+    for (std::size_t piece : {1, 7, 1000, 100003}) {
+      detail::StreamingPairwiseSum sum(n);
+      for (std::size_t done = 0; done < n;) {
+        done = std::min(n, done + piece);
+        sum.feed(v.data(), done);
+      }
+      EXPECT_EQ(sum.result(), detail::pairwise_sum(v.data(), n)) << n << " in pieces of " << piece;
+    }
+  }
+}
+
 // ---------------------------------------------------------- clean_numeric
 
 TEST(CleanNumeric, Table) {

@@ -499,6 +499,10 @@ std::vector<float> read_numeric_data(MemberReader& r, const NpyHeader& h, const 
 
 std::string read_unicode_text(MemberReader& r, const NpyHeader& h, const std::string& name) {
   if (h.count != 1) throw ValueError("NPZ entry " + name + " must hold one text.");
+  if (h.itemsize > r.remaining()) {
+    throw ValueError("EOF: reading array data, expected " + std::to_string(h.itemsize) + " bytes got " +
+                     std::to_string(r.remaining()));
+  }
   std::string raw(h.itemsize, '\0');
   r.read_exact(raw.data(), h.itemsize, "array data");
   r.finish();

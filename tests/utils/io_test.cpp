@@ -225,6 +225,10 @@ TEST(WavReader, ToleratedHeaders) {
                         chunk("JUNK", Bytes(3, 'j')) + data),
        {100 / 32768.f, -100 / 32768.f, 300 / 32768.f, -300 / 32768.f}},
       {"truncated", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + long_data), {100 / 32768.f, -100 / 32768.f}},
+      // Chunks that straddle the reader's 4 KiB header window.
+      {"window", riff(chunk("LIST", Bytes(4070, 'x')) + chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) +
+                      chunk("JUNK", Bytes(8150, 'j')) + data),
+       {100 / 32768.f, -100 / 32768.f, 300 / 32768.f, -300 / 32768.f}},
       {"wavex24", riff(chunk("fmt ", fmt_ext_body(1, 1, 8000, 3, 24)) + chunk("data", d24)), {0.5f, -0.5f}},
   };
   for (const auto& c : cases) {

@@ -57,7 +57,7 @@ void BM_stft(benchmark::State& state) {
   const std::size_t noverlap = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     auto r = tonewell::dsp::stft(x, kFs, "blackmanharris", nperseg, noverlap);
-    benchmark::DoNotOptimize(r.Z.data());
+    benchmark::DoNotOptimize(r.Z.get());
   }
 }
 BENCHMARK(BM_stft)->Args({8192, 6144})->Args({4096, 3072})->Unit(benchmark::kMillisecond)->Iterations(3);

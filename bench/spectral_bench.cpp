@@ -2,6 +2,7 @@
 // noise plus tones), at the segment sizes the analysis uses.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -57,10 +58,20 @@ void BM_stft(benchmark::State& state) {
   const std::size_t noverlap = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     auto r = tonewell::dsp::stft(x, kFs, "blackmanharris", nperseg, noverlap);
-    benchmark::DoNotOptimize(r.Z.data());
+    benchmark::DoNotOptimize(r.Z.get());
   }
 }
-BENCHMARK(BM_stft)->Args({8192, 6144})->Args({4096, 3072})->Unit(benchmark::kMillisecond)->Iterations(3);
+// Single calls, three times, the fastest reported as "min" (as the SciPy
+// timing script takes the best of 3): most of a call's time beyond the
+// transforms is the first touch of the ~0.9 GB result, which varies from call
+// to call with the state of the machine's memory.
+BENCHMARK(BM_stft)
+    ->Args({8192, 6144})
+    ->Args({4096, 3072})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
 

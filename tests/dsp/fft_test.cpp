@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <complex>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "support/reference.h"
 
@@ -60,6 +63,28 @@ TEST(RealFft, ReusedPlanGivesTheSameBitsAsRfft) {
   for (int rep = 0; rep < 3; ++rep) {
     f.forward(x.data(), out.data());
     ASSERT_EQ(out, ref);
+  }
+}
+
+// Writing the bins to a caller's array gives the transform's own bits,
+// whether the array has the plan's 16-byte alignment (written in place) or
+// sits 8 bytes off it (written through the plan's own output).
+TEST(RealFft, ExecuteIntoAnArrayGivesTheSameBits) {
+  for (const std::size_t n : {8u, 255u, 4096u}) {
+    RealFft f(n);
+    for (std::size_t i = 0; i < n; ++i) f.input()[i] = std::cos(0.11 * static_cast<double>(i * i % 97)) - 0.25;
+    f.execute();
+    const std::size_t bins = n / 2 + 1;
+    const std::vector<std::complex<double>> ref(f.output(), f.output() + bins);
+    // operator new[] storage is 16-byte aligned.
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[(bins + 1) * sizeof(std::complex<double>)]);
+    for (const std::size_t offset : {0u, 8u}) {
+      unsigned char* base = raw.get() + offset;
+      for (std::size_t k = 0; k < bins; ++k) ::new (base + k * sizeof(std::complex<double>)) std::complex<double>(-7.0, -7.0);
+      std::complex<double>* out = std::launder(reinterpret_cast<std::complex<double>*>(base));
+      f.execute(out);
+      EXPECT_EQ(std::vector<std::complex<double>>(out, out + bins), ref) << "n=" << n << " offset=" << offset;
+    }
   }
 }
 

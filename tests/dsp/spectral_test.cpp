@@ -85,7 +85,9 @@ TEST(Welch, EmptyInputGivesEmptyResult) {
   const auto r = welch(std::vector<double>{}, 48000.0);
   EXPECT_TRUE(r.f.empty());
   EXPECT_TRUE(r.pxx.empty());
-  EXPECT_TRUE(stft(std::vector<double>{}, 48000.0).Z.empty());
+  const auto z = stft(std::vector<double>{}, 48000.0);
+  EXPECT_EQ(z.size(), 0u);
+  EXPECT_EQ(z.Z, nullptr);
   EXPECT_TRUE(stft_magnitude(std::vector<double>{}, 48000.0).mag.empty());
 }
 
@@ -107,11 +109,15 @@ void expect_stft_matches(const StftResult& r, const Value& c) {
   EXPECT_EQ(r.t, t);
   const auto re = as_doubles(c["Z"]["re"]);
   const auto im = as_doubles(c["Z"]["im"]);
-  ASSERT_EQ(r.Z.size(), re.size());
+  ASSERT_EQ(r.size(), re.size());
   const double tol = 1e-12 * std::max(1.0, max_abs(re));
-  for (std::size_t i = 0; i < re.size(); ++i) {
-    EXPECT_NEAR(r.Z[i].real(), re[i], tol) << "n=" << c["n"] << " i=" << i;
-    EXPECT_NEAR(r.Z[i].imag(), im[i], tol) << "n=" << c["n"] << " i=" << i;
+  // The reference is SciPy's Zxx, frequency-major: bin k of frame j at k * n_frames + j.
+  for (std::size_t k = 0; k < r.n_freqs; ++k) {
+    for (std::size_t j = 0; j < r.n_frames; ++j) {
+      const std::size_t i = k * r.n_frames + j;
+      EXPECT_NEAR(r.at(k, j).real(), re[i], tol) << "n=" << c["n"] << " k=" << k << " j=" << j;
+      EXPECT_NEAR(r.at(k, j).imag(), im[i], tol) << "n=" << c["n"] << " k=" << k << " j=" << j;
+    }
   }
 }
 
@@ -157,8 +163,15 @@ TEST(StftMagnitude, IsTheFloatMagnitudeOfStft) {
     }
     // Bit-equal to the double-precision transform rounded once.
     const auto z = stft(x, fs, window, nperseg, opt_size(c["noverlap"]));
-    for (std::size_t i = 0; i < z.Z.size(); ++i)
-      ASSERT_EQ(m.mag[i], static_cast<float>(std::sqrt(z.Z[i].real() * z.Z[i].real() + z.Z[i].imag() * z.Z[i].imag())));
+    ASSERT_EQ(z.size(), m.mag.size());
+    for (std::size_t j = 0; j < z.n_frames; ++j) {
+      const std::complex<double>* bins = z.frame(j);
+      for (std::size_t k = 0; k < z.n_freqs; ++k) {
+        const double re2 = bins[k].real() * bins[k].real();
+        const double im2 = bins[k].imag() * bins[k].imag();
+        ASSERT_EQ(m.mag[k * m.n_frames + j], static_cast<float>(std::sqrt(re2 + im2))) << "k=" << k << " j=" << j;
+      }
+    }
   }
 }
 

@@ -118,6 +118,17 @@ void RealFft::execute() {
   fftw_execute_dft_r2c(static_cast<fftw_plan>(plan_), in_, static_cast<fftw_complex*>(out_));
 }
 
+void RealFft::execute(std::complex<double>* out) {
+  if (n_ == 0) return;
+  double* o = reinterpret_cast<double*>(out);
+  if (fftw_alignment_of(o) == fftw_alignment_of(reinterpret_cast<double*>(out_))) {
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(plan_), in_, reinterpret_cast<fftw_complex*>(out));
+    return;
+  }
+  execute();
+  std::memcpy(static_cast<void*>(out), out_, (n_ / 2 + 1) * sizeof(fftw_complex));
+}
+
 void RealFft::forward(const double* in, std::complex<double>* out) {
   if (n_ == 0) return;
   std::memcpy(in_, in, n_ * sizeof(double));

@@ -29,6 +29,9 @@ class RealFft {
   // read n/2 + 1 bins from output().
   double* input() { return in_; }
   void execute();
+  // The same transform of input(), the n/2 + 1 bins written to out (FFTW
+  // writes straight into out when it is 16-byte aligned, else they are copied).
+  void execute(std::complex<double>* out);
   const std::complex<double>* output() const;
 
  private:

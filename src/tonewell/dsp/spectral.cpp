@@ -86,22 +86,26 @@ std::vector<double> frame_times(const Framing& fr, std::size_t n_frames, double 
   return t;
 }
 
-// Sizes a large result matrix, asking the kernel for huge pages first where
-// it offers them on request: the matrix is written one row segment at a time
-// across all rows, which with small pages costs a TLB miss per segment.
-template <class T>
-void size_matrix(std::vector<T>& v, std::size_t count) {
-  v.reserve(count);
+// Asks the kernel to back a large result matrix with huge pages where it
+// offers them on request: fewer page faults while the matrix is first
+// written, and a cheaper release.
+void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const std::size_t bytes = count * sizeof(T);
   if (bytes >= 4 * kHuge) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 #endif
+}
+
+// Sizes a large result vector, huge pages advised before it is filled.
+template <class T>
+void size_matrix(std::vector<T>& v, std::size_t count) {
+  v.reserve(count);
+  advise_huge_pages(v.data(), count * sizeof(T));
   v.resize(count);
 }
 
@@ -126,7 +130,7 @@ void load_frame(const Framing& fr, std::span<const double> x, std::size_t j, dou
 // frame's bins are converted (`convert(bins, count, dst)`, scaling included)
 // into a frame-major block, and the block is then written to the
 // frequency-major matrix `out` (row k holds bin k of every frame), one run of
-// consecutive frames per row at a time.
+// consecutive frames per row at a time. Used for the float magnitudes.
 constexpr std::size_t kBlockBytes = 512 * 1024;
 constexpr std::size_t kMinBlock = 16;
 constexpr std::size_t kMaxBlock = 64;
@@ -190,11 +194,19 @@ StftResult stft_impl(std::span<const double> x, double fs, std::vector<double> w
   r.n_freqs = fr.n_bins;
   r.n_frames = fr.n_frames;
   r.t = frame_times(fr, fr.n_frames, fs);
-  size_matrix(r.Z, r.n_freqs * r.n_frames);
+  // Uninitialised storage: each frame's bins are written by the transform,
+  // then scaled in place while they are still in cache.
+  const std::size_t bytes = r.size() * sizeof(std::complex<double>);
+  r.Z.reset(static_cast<std::complex<double>*>(::operator new[](bytes)));
+  advise_huge_pages(r.Z.get(), bytes);
+  RealFft fft(fr.nperseg);
   const double scale = fr.scale;
-  run_frames(fr, x, r.Z.data(), [scale](const std::complex<double>* z, std::size_t n, std::complex<double>* dst) {
-    for (std::size_t k = 0; k < n; ++k) dst[k] = std::complex<double>(z[k].real() * scale, z[k].imag() * scale);
-  });
+  for (std::size_t j = 0; j < fr.n_frames; ++j) {
+    std::complex<double>* z = r.Z.get() + j * fr.n_bins;
+    load_frame(fr, x, j, fft.input());
+    fft.execute(z);
+    for (std::size_t k = 0; k < fr.n_bins; ++k) z[k] = std::complex<double>(z[k].real() * scale, z[k].imag() * scale);
+  }
   return r;
 }
 

@@ -2,6 +2,8 @@
 // Spectral estimation with scipy.signal's defaults.
 #include <complex>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,13 +28,30 @@ WelchResult welch(std::span<const double> x, double fs, const std::string& windo
                   std::optional<std::size_t> nperseg = std::nullopt,
                   std::optional<std::size_t> noverlap = std::nullopt);
 
+namespace detail {
+// Releases storage taken with ::operator new[] without running element
+// destructors (the elements are trivially destructible): the short-time
+// matrix is allocated uninitialised, every value being written once.
+struct RawArrayDelete {
+  void operator()(std::complex<double>* p) const noexcept { ::operator delete[](p); }
+};
+}  // namespace detail
+
+// The short-time spectrum, held frame by frame: the n_freqs bins of each
+// frame are contiguous, Z[j * n_freqs + k] is bin k of frame j (the transpose
+// of SciPy's Zxx layout, with the same values). Move-only.
 struct StftResult {
   std::vector<double> f;  // nperseg/2 + 1 frequencies
   std::vector<double> t;  // frame times
   std::size_t n_freqs = 0;
   std::size_t n_frames = 0;
-  // Z[k * n_frames + j]: bin k of frame j (frequency-major, as SciPy's Zxx).
-  std::vector<std::complex<double>> Z;
+  std::unique_ptr<std::complex<double>[], detail::RawArrayDelete> Z;  // n_frames * n_freqs values, null when empty
+
+  // Bin k of frame j (Zxx[k, j]).
+  std::complex<double> at(std::size_t k, std::size_t j) const { return Z[j * n_freqs + k]; }
+  // The n_freqs bins of frame j.
+  const std::complex<double>* frame(std::size_t j) const { return Z.get() + j * n_freqs; }
+  std::size_t size() const { return n_freqs * n_frames; }
 };
 
 // scipy.signal.stft(x, fs, window, nperseg, noverlap) with boundary='zeros',

@@ -482,8 +482,10 @@ Value notch_frequencies(const Value& tonal_peaks) {
 // ---------------------------------------------------------------------------
 // The analysis
 
-Value analyze_noise(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
-                    const std::string& detection_mode) {
+namespace detail {
+
+Value analyze_noise_with(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
+                         const std::string& detection_mode, const WhiteningDetector& whitening) {
   const SampleView& levels_of = original_x ? *original_x : x;
   if (x.frames < kMinSamples) return Value();  // none
   if (x.two_dimensional)
@@ -492,10 +494,10 @@ Value analyze_noise(const SampleView& x, double fs, const std::optional<SampleVi
   if (!std::isfinite(fs) || !(fs > 0.0))
     throw ValueError("sampling rate must be a finite number above 0 Hz, got " + core::py_repr(fs));
 
-  const std::size_t nperseg = detail::choose_nperseg(x.frames, fs, detection_mode);
+  const std::size_t nperseg = choose_nperseg(x.frames, fs, detection_mode);
   const std::size_t noverlap = static_cast<std::size_t>(0.75 * static_cast<double>(nperseg));
 
-  Value time_domain = detail::time_domain_levels(levels_of.values);
+  Value time_domain = time_domain_levels(levels_of.values);
 
   Value stft_peaks, harmonics, stft_freqs, stft_floor, stft_sub_floor, frame_peaks;
   {
@@ -515,14 +517,14 @@ Value analyze_noise(const SampleView& x, double fs, const std::optional<SampleVi
   Whitening white;
   white.detected = Value::array();
   try {
-    white = detect_tonals_robust_whitening(psd.f, psd.pxx);
+    white = whitening(psd.f, psd.pxx);
   } catch (const std::exception&) {
     white = Whitening{};
     white.detected = Value::array();
   }
 
-  Value tonal = detail::merge_tonal_peaks(stft_peaks, white.detected);
-  Value notch = detail::notch_frequencies(tonal);
+  Value tonal = merge_tonal_peaks(stft_peaks, white.detected);
+  Value notch = notch_frequencies(tonal);
 
   Value rec = Value::object();
   rec["time_domain"] = std::move(time_domain);
@@ -550,6 +552,16 @@ Value analyze_noise(const SampleView& x, double fs, const std::optional<SampleVi
   diag["frame_peaks_hz"] = std::move(frame_peaks);
   rec["diagnostics"] = std::move(diag);
   return rec;
+}
+
+}  // namespace detail
+
+Value analyze_noise(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
+                    const std::string& detection_mode) {
+  return detail::analyze_noise_with(x, fs, original_x, detection_mode,
+                                    [](std::span<const double> f, std::span<const double> psd) {
+                                      return detect_tonals_robust_whitening(f, psd);
+                                    });
 }
 
 Value analyze_noise_compat(const SampleView& x, double fs, const std::optional<SampleView>& original_x) {

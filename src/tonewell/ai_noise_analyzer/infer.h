@@ -5,6 +5,7 @@
 // recommendations and the analysis record (`NoiseAnalysis`).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -136,6 +137,12 @@ template <class T>
 Value to_serializable(const T& obj);
 
 namespace detail {
+
+// analyze_noise with the whitening detector given by the caller (the
+// analysis passes detect_tonals_robust_whitening with its defaults).
+using WhiteningDetector = std::function<Whitening(std::span<const double> f, std::span<const double> psd)>;
+Value analyze_noise_with(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
+                         const std::string& detection_mode, const WhiteningDetector& whitening);
 
 template <class T>
 struct is_tuple_like : std::false_type {};

@@ -110,6 +110,15 @@ TEST(CoreTexts, StrMatchesRuntime) {
   for (const auto& row : data()["str"]) EXPECT_EQ(py_str(row[0]), row[1].get<std::string>());
 }
 
+TEST(CoreTexts, ReaderRoundsNumberTextsCorrectly) {
+  for (const auto& row : data()["hard_numbers"]) {
+    const std::string& text = row[0].get_ref<const std::string&>();
+    const Value v = parse_json(text);
+    ASSERT_TRUE(v.is_number_float()) << text;
+    EXPECT_TRUE(same_double(v.get<double>(), row[1].get<double>())) << text << " -> " << py_repr(v.get<double>());
+  }
+}
+
 TEST(JsonRoundTrip, RandomDoublesReadBackExactly) {
   std::mt19937_64 rng(12345);
   std::uniform_real_distribution<double> exponent(-30.0, 30.0);

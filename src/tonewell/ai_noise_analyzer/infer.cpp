@@ -123,19 +123,24 @@ std::vector<PeakTrack> simple_track(const std::vector<std::vector<double>>& peak
 
 namespace detail {
 
-void stft_magnitude_blocks(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
-                           bool keep_matrix, Magnitudes& out, const BlockVisitor& visit) {
-  const std::size_t n = x.size();
+std::size_t stft_frame_count(std::size_t n, std::size_t nperseg, std::size_t noverlap) {
   const std::size_t hop = nperseg - noverlap;
   const std::size_t half = nperseg / 2;
   // The signal is extended by `half` zeros at each end, then padded with
   // zeros to a whole number of hops.
   std::size_t ext = n + 2 * half;
   ext += (hop - (ext - nperseg) % hop) % hop;
+  return (ext - nperseg) / hop + 1;
+}
+
+void stft_magnitude_blocks(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
+                           float* matrix, Magnitudes& out, const BlockVisitor& visit) {
+  const std::size_t n = x.size();
+  const std::size_t hop = nperseg - noverlap;
+  const std::size_t half = nperseg / 2;
   out.n_bins = nperseg / 2 + 1;
-  out.n_frames = (ext - nperseg) / hop + 1;
+  out.n_frames = stft_frame_count(n, nperseg, noverlap);
   out.mag.clear();
-  if (keep_matrix) out.mag.assign(out.n_bins * out.n_frames, 0.0f);
   out.t.resize(out.n_frames);
   const double half_t = static_cast<double>(nperseg) / 2.0;
   for (std::size_t m = 0; m < out.n_frames; ++m)
@@ -168,10 +173,10 @@ void stft_magnitude_blocks(std::span<const float> x, double fs, std::size_t nper
     if (out.f.empty()) out.f = r.f;
     const float* block = r.mag.data() + (m0 - first);
     if (visit) visit(m0, m1 - m0, block, r.n_frames);
-    if (keep_matrix) {
+    if (matrix) {
       for (std::size_t k = 0; k < out.n_bins; ++k) {
         const float* src = block + k * r.n_frames;
-        std::copy(src, src + (m1 - m0), out.mag.data() + k * out.n_frames + m0);
+        std::copy(src, src + (m1 - m0), matrix + k * out.n_frames + m0);
       }
     }
   }
@@ -179,7 +184,10 @@ void stft_magnitude_blocks(std::span<const float> x, double fs, std::size_t nper
 
 Magnitudes stft_magnitudes(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap) {
   Magnitudes out;
-  stft_magnitude_blocks(x, fs, nperseg, noverlap, true, out, nullptr);
+  out.mag.resize((nperseg / 2 + 1) * stft_frame_count(x.size(), nperseg, noverlap));
+  std::vector<float> mag = std::move(out.mag);
+  stft_magnitude_blocks(x, fs, nperseg, noverlap, mag.data(), out, nullptr);
+  out.mag = std::move(mag);
   return out;
 }
 
@@ -409,7 +417,7 @@ Value harmonic_groups(const std::vector<double>& freqs) {
 
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
                                    double per_frame_snr_db, double min_presence_fraction,
-                                   std::int64_t min_frames_presence, bool keep_mag_db) {
+                                   std::int64_t min_frames_presence, bool keep_mag_db, MatrixStorage* spare) {
   if (nperseg < 1) throw ValueError("nperseg must be a positive integer");
   if (noverlap >= nperseg) throw ValueError("noverlap must be less than nperseg.");
   if (x.size() < nperseg) throw ValueError("window is longer than input signal");
@@ -439,7 +447,13 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
       frame_bins[m0 + j] = peaks;
     }
   };
-  stft_magnitude_blocks(x, fs, nperseg, noverlap, true, mags, visit);
+  // The matrix storage is large enough to take the samples as doubles later.
+  const std::size_t n_cells = (nperseg / 2 + 1) * stft_frame_count(x.size(), nperseg, noverlap);
+  MatrixStorage storage;
+  storage.size = std::max(n_cells * sizeof(float), x.size() * sizeof(double));
+  storage.bytes.reset(new std::byte[storage.size]);
+  float* const matrix = reinterpret_cast<float*>(storage.bytes.get());
+  stft_magnitude_blocks(x, fs, nperseg, noverlap, matrix, mags, visit);
   out.n_bins = mags.n_bins;
   out.n_frames = mags.n_frames;
   out.f = std::move(mags.f);
@@ -457,7 +471,7 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
   // Per-bin floor: median of the linear magnitudes over the frames, in dB.
   std::vector<double> floor_db(n_bins);
   for (std::size_t k = 0; k < n_bins; ++k) {
-    const float med = median_f32(std::span<const float>(mags.mag.data() + k * n_frames, n_frames), scratch);
+    const float med = median_f32(std::span<const float>(matrix + k * n_frames, n_frames), scratch);
     floor_db[k] = static_cast<double>(to_db(med));
   }
   // 5-point moving average with zero-padded ends.
@@ -500,7 +514,7 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
   std::vector<std::vector<float>> levels(candidates.size());
   for (std::size_t m = 0; m < n_frames; ++m)
     for (std::uint32_t b : frame_bins[m])
-      if (slot[b] >= 0) levels[static_cast<std::size_t>(slot[b])].push_back(to_db(mags.mag[b * n_frames + m]));
+      if (slot[b] >= 0) levels[static_cast<std::size_t>(slot[b])].push_back(to_db(matrix[b * n_frames + m]));
 
   const std::int64_t keep_frames =
       std::max<std::int64_t>(3, truncate_to_int(0.15 * static_cast<double>(n_frames)));
@@ -515,7 +529,7 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
     const std::size_t lo = b >= 2 ? b - 2 : 0;
     const std::size_t hi = std::min(n_bins, b + 3);
     block_db.resize((hi - lo) * n_frames);
-    const float* src = mags.mag.data() + lo * n_frames;
+    const float* src = matrix + lo * n_frames;
     for (std::size_t i = 0; i < block_db.size(); ++i) block_db[i] = to_db(src[i]);
     const float local_floor = median_f32(block_db, scratch);
     const double diff = amp_db - static_cast<double>(local_floor);
@@ -533,8 +547,10 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
   out.harmonics = harmonic_groups(kept_freqs);
 
   if (keep_mag_db) {
-    out.mag_db = std::move(mags.mag);
-    for (float& v : out.mag_db) v = to_db(v);
+    out.mag_db.resize(n_cells);
+    for (std::size_t i = 0; i < n_cells; ++i) out.mag_db[i] = to_db(matrix[i]);
+  } else if (spare) {
+    *spare = std::move(storage);
   }
   return out;
 }
@@ -745,10 +761,11 @@ Value analyze_noise_with(const SampleView& x, double fs, const std::optional<Sam
   Value time_domain = time_domain_levels(levels_of.values);
 
   Value stft_peaks, harmonics, stft_freqs, stft_floor, stft_sub_floor, frame_peaks;
+  MatrixStorage storage;
   {
     // The magnitude matrix and the tracks are dropped here, before the
     // Welch step needs its own copy of the signal.
-    StftTonals st = detect_tonals_stft_impl(x.values, fs, nperseg, noverlap, 8.0, 0.3, 4, false);
+    StftTonals st = detect_tonals_stft_impl(x.values, fs, nperseg, noverlap, 8.0, 0.3, 4, false, &storage);
     stft_peaks = std::move(st.detected);
     harmonics = std::move(st.harmonics);
     stft_freqs = to_serializable(st.f);
@@ -757,7 +774,17 @@ Value analyze_noise_with(const SampleView& x, double fs, const std::optional<Sam
     frame_peaks = to_serializable(st.frame_peaks_hz);
   }
 
-  Psd psd = compute_psd(x.values, fs, nperseg);
+  // The Welch step reads the samples in double precision, held in the
+  // storage the magnitude matrix no longer needs.
+  Psd psd;
+  if (storage.size >= x.values.size() * sizeof(double)) {
+    double* xd = reinterpret_cast<double*>(storage.bytes.get());
+    std::copy(x.values.begin(), x.values.end(), xd);
+    psd = compute_psd(std::span<const double>(xd, x.values.size()), fs, nperseg);
+  } else {
+    psd = compute_psd(x.values, fs, nperseg);
+  }
+  storage = MatrixStorage{};
 
   Whitening white;
   white.detected = Value::array();

@@ -5,7 +5,9 @@
 // recommendations and the analysis record (`NoiseAnalysis`).
 #include <cstddef>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,20 +186,32 @@ struct Magnitudes {
 };
 Magnitudes stft_magnitudes(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap);
 
+// The number of frames of the transform of n samples.
+std::size_t stft_frame_count(std::size_t n, std::size_t nperseg, std::size_t noverlap);
+
 // The same transform, handing each block of frames to `visit` as it is
 // computed: visit(first_frame, count, mag, stride) with the magnitude of bin
 // k in frame first_frame + j at mag[k * stride + j]. Fills `out` except its
-// `mag`, which `keep_matrix` decides.
+// `mag`; the whole matrix is written to `matrix` (n_bins * n_frames values,
+// frequency-major) unless it is null.
 using BlockVisitor = std::function<void(std::size_t, std::size_t, const float*, std::size_t)>;
 void stft_magnitude_blocks(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
-                           bool keep_matrix, Magnitudes& out, const BlockVisitor& visit);
+                           float* matrix, Magnitudes& out, const BlockVisitor& visit);
+
+// Storage that holds the magnitude matrix and, once the detector is done
+// with it, can hold the samples in double precision for the Welch step.
+struct MatrixStorage {
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size = 0;  // in bytes
+};
 
 // The detector with the choice of returning `mag_db` (the analysis drops it
-// and never builds it); every other result is the same.
+// and never builds it); every other result is the same. Without `mag_db`
+// the matrix storage is handed to `spare` when given.
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg,
                                    std::size_t noverlap, double per_frame_snr_db,
                                    double min_presence_fraction, std::int64_t min_frames_presence,
-                                   bool keep_mag_db);
+                                   bool keep_mag_db, MatrixStorage* spare = nullptr);
 
 // The median of float32 values as dsp::median computes it (NaN anywhere
 // gives NaN; an even count averages the two middle values in single

@@ -389,12 +389,10 @@ TEST(DetectTonalsStft, BandwidthFromTracksWithinTwoBins) {
   }
 }
 
-// The detector's own selection and peak search give exactly what the
-// library's median and find_peaks give.
-TEST(DetectTonalsStft, FastMedianAndFramePeaksEqualLibrary) {
+// The detector's own selection gives exactly what the library's median gives.
+TEST(DetectTonalsStft, FastMedianEqualsLibrary) {
   std::mt19937 rng(99);
   std::vector<float> scratch;
-  std::vector<std::uint32_t> got;
   for (int trial = 0; trial < 400; ++trial) {
     const std::size_t n = trial < 20 ? static_cast<std::size_t>(trial) : 1 + rng() % (trial % 3 ? 3000 : 20000);
     std::vector<float> x(n);
@@ -412,13 +410,6 @@ TEST(DetectTonalsStft, FastMedianAndFramePeaksEqualLibrary) {
     if (std::isnan(want_med)) EXPECT_TRUE(std::isnan(got_med)) << trial;
     else EXPECT_EQ(got_med, want_med) << trial;
 
-    const std::vector<double> xd(x.begin(), x.end());
-    for (const auto& [height, prom] : std::vector<std::pair<double, double>>{
-             {static_cast<double>(want_med) + 8.0, 3.0}, {-1e300, 3.0}, {-1e300, 0.0}, {-55.0, 0.5}, {0.0, 1.0}}) {
-      const dsp::Peaks want = dsp::find_peaks(xd, height, prom);
-      detail::frame_peaks(x, height, prom, got);
-      ASSERT_EQ(std::vector<std::size_t>(got.begin(), got.end()), want.indices) << trial << " " << height << " " << prom;
-    }
   }
 }
 

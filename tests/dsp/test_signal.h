@@ -22,3 +22,18 @@ inline std::vector<double> test_signal(std::size_t n, double fs, std::uint64_t s
 }
 
 }  // namespace tonewell::dsp::testing
+
+namespace tonewell::dsp::testing {
+
+// The LCG noise alone, uniform in [-0.5, 0.5).
+inline std::vector<double> test_noise(std::size_t n, std::uint64_t seed) {
+  std::vector<double> out(n);
+  std::uint64_t state = seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    out[i] = static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0) - 0.5;
+  }
+  return out;
+}
+
+}  // namespace tonewell::dsp::testing

@@ -183,6 +183,8 @@ LineFit polyfit1(std::span<const double> x, std::span<const double> y) {
   if (x.empty()) throw TypeError("expected non-empty vector for x");
   if (x.size() != y.size()) throw TypeError("expected x and y to have same length");
   const std::size_t n = x.size();
+  for (double v : x)
+    if (!std::isfinite(v)) throw ValueError("polyfit: the abscissae must be finite");
   const double nd = static_cast<double>(n);
   double mx = 0.0;
   double my = 0.0;
@@ -199,17 +201,16 @@ LineFit polyfit1(std::span<const double> x, std::span<const double> y) {
     sxx += dx * dx;
     sxy += dx * (y[i] - my);
   }
-  if (sxx > 0.0 && n >= 2) {
+  if (sxx > 0.0) {
     const double slope = sxy / sxx;
     return {slope, my - slope * mx};
   }
   // All abscissae equal: the least-squares problem is rank deficient and the
-  // minimum-norm solution of the column-scaled system is returned, as LAPACK's
-  // solver gives it. A single abscissa of 0 leaves a column of zeros that the
-  // reference cannot scale.
+  // minimum-norm solution of the column-scaled system is returned, as the
+  // reference's SVD solver gives it. Abscissae that are all 0 leave a column
+  // of zeros that cannot be scaled.
   const double c = x[0];
-  if (c == 0.0 || !std::isfinite(c) || !std::isfinite(my))
-    throw ValueError("polyfit: the abscissae give no line (all equal to " + std::to_string(c) + ")");
+  if (c == 0.0) throw ValueError("polyfit: the abscissae are all 0, no line can be fitted");
   return {my / (2.0 * c), my / 2.0};
 }
 

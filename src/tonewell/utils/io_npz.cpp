@@ -138,7 +138,8 @@ struct Literal {
   bool int_overflow = false;
   bool boolean = false;
   std::vector<Literal> items;                               // tuple / list
-  std::vector<std::pair<std::string, Literal>> entries;     // dict (text keys)
+  std::vector<std::string> keys;                            // dict (text keys)
+  std::vector<Literal> values;                              // dict values
 };
 
 class LiteralParser {
@@ -194,7 +195,8 @@ class LiteralParser {
         if (i_ >= s_.size() || (s_[i_] != '\'' && s_[i_] != '"')) fail();
         std::string key = string_literal();
         if (!eat(':')) fail();
-        v.entries.emplace_back(std::move(key), value(depth + 1));
+        v.keys.push_back(std::move(key));
+        v.values.push_back(value(depth + 1));
         if (!eat(',')) {
           if (!eat('}')) fail();
           break;
@@ -289,7 +291,9 @@ NpyHeader parse_descr_and_header(const Literal& dict, const std::string& name) {
   const Literal* descr = nullptr;
   const Literal* fortran = nullptr;
   const Literal* shape = nullptr;
-  for (const auto& [k, v] : dict.entries) {
+  for (std::size_t e = 0; e < dict.keys.size(); ++e) {
+    const std::string& k = dict.keys[e];
+    const Literal& v = dict.values[e];
     if (k == "descr") descr = &v;
     else if (k == "fortran_order") fortran = &v;
     else if (k == "shape") shape = &v;
@@ -478,6 +482,7 @@ std::vector<float> read_numeric_data(MemberReader& r, const NpyHeader& h, const 
   }
   std::vector<float> out;
   out.reserve(trusted);
+  prefer_huge_pages(out.data(), out.capacity() * sizeof(float));
   constexpr std::size_t kChunk = 1 << 16;
   std::vector<unsigned char> buf(std::min(kChunk, std::max<std::size_t>(h.count, 1)) * h.itemsize);
   std::size_t done = 0;
@@ -495,6 +500,10 @@ std::vector<float> read_numeric_data(MemberReader& r, const NpyHeader& h, const 
 
 std::string read_unicode_text(MemberReader& r, const NpyHeader& h, const std::string& name) {
   if (h.count != 1) throw ValueError("NPZ entry " + name + " must hold one text.");
+  if (h.itemsize > r.remaining()) {
+    throw ValueError("EOF: reading array data, expected " + std::to_string(h.itemsize) + " bytes got " +
+                     std::to_string(r.remaining()));
+  }
   std::string raw(h.itemsize, '\0');
   r.read_exact(raw.data(), h.itemsize, "array data");
   r.finish();

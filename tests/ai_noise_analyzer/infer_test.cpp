@@ -794,6 +794,17 @@ TEST(AnalyzeNoise, SilentSignalAndOriginalSamples) {
   EXPECT_DOUBLE_EQ(td["crest"].get<double>(), 4.0 / (2.5 + 1e-9));
 }
 
+TEST(AnalyzeNoise, NonFiniteSamplesGiveARecord) {
+  auto x = tones_in_noise(8000.0, 8192, {{440.0, 0.3}}, 0.05, 20);
+  x[100] = std::numeric_limits<float>::quiet_NaN();
+  x[5000] = std::numeric_limits<float>::infinity();
+  const Value rec = analyze_noise(x, 8000.0);
+  ASSERT_TRUE(rec.is_object());
+  EXPECT_TRUE(std::isnan(rec["time_domain"]["peak"].get<double>()));
+  EXPECT_EQ(rec["diagnostics"]["noise_intercept"].get<double>(), -100.0);
+  EXPECT_EQ(rec["diagnostics"]["frame_peaks_hz"].size(), 5u);  // ceil(4 * 8192 / 8192) + 1
+}
+
 // ---------------------------------------------------------------------------
 // End to end
 

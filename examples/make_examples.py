@@ -33,10 +33,10 @@ def hum_whine_48k():
 def pink_60hz_44k1():
     fs, n = 44100, 2 * 44100
     rng = np.random.default_rng(60)
-    spec = np.fft.rfft(rng.standard_normal(n))
+    spectrum = np.fft.rfft(rng.standard_normal(n))
     f = np.fft.rfftfreq(n, 1 / fs)
     f[0] = f[1]
-    x = np.fft.irfft(spec / np.sqrt(f), n)
+    x = np.fft.irfft(spectrum / np.sqrt(f), n)
     x = 0.05 * x / np.std(x)
     x += 0.08 * np.sin(2 * np.pi * 60.0 * np.arange(n) / fs)
     meta = json.dumps({"format": "npz", "description": "pink noise with a 60 Hz tone"})

@@ -33,10 +33,10 @@ def _hum_and_whine(fs, n, seed):
 
 def _pink_with_tone(fs, n, seed):
     rng = np.random.default_rng(seed)
-    spec = np.fft.rfft(rng.standard_normal(n))
+    spectrum = np.fft.rfft(rng.standard_normal(n))
     f = np.fft.rfftfreq(n, 1 / fs)
     f[0] = f[1]
-    x = np.fft.irfft(spec / np.sqrt(f), n)
+    x = np.fft.irfft(spectrum / np.sqrt(f), n)
     x = 0.1 * x / np.std(x)
     t = np.arange(n) / fs
     x += 0.05 * np.sin(2 * np.pi * 60.0 * t)

@@ -1,0 +1,835 @@
+#include "tonewell/ai_noise_analyzer/infer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "tonewell/ai_noise_analyzer/peak_linking.h"
+#include "tonewell/core/error.h"
+#include "tonewell/core/format.h"
+#include "tonewell/dsp/peaks.h"
+#include "tonewell/dsp/spectral.h"
+#include "tonewell/dsp/stats.h"
+#include "tonewell/dsp/windows.h"
+
+namespace tonewell::ai_noise_analyzer::infer {
+namespace {
+
+constexpr std::size_t kMinSamples = 512;
+constexpr double kMergeDistanceHz = 30.0;
+constexpr double kNotchProminenceDb = 8.0;
+
+// Short-time detector constants.
+constexpr double kFreqBandWidthHz = 200.0;
+constexpr double kFramePeakProminenceDb = 3.0;
+constexpr float kMagOffset = 1e-20f;
+constexpr double kKeepProminenceDb = 12.0;
+
+// Whitening detector constants.
+constexpr std::size_t kMinWhiteningBins = 10;
+
+// Frames per block of the short-time transform.
+constexpr std::size_t kFramesPerBlock = 256;
+
+// int() of a real: truncation toward zero; NaN and infinities cannot convert.
+std::int64_t truncate_to_int(double v) {
+  if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(v)) throw ValueError("cannot convert float infinity to integer");
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+// 20 log10(m + 1e-20) in single precision (from the natural logarithm,
+// which the math library computes faster than the decimal one).
+inline float to_db(float m) {
+  constexpr double kDbPerNeper = 8.685889638065036553;  // 20 / ln 10
+  return static_cast<float>(kDbPerNeper * static_cast<double>(std::log(m + kMagOffset)));
+}
+
+Value stft_entry(double freq, double amp_db, double prominence, std::int64_t presence, double bandwidth) {
+  Value e = Value::object();
+  e["freq"] = freq;
+  e["amp_db"] = amp_db;
+  e["prominence"] = prominence;
+  e["source"] = "stft_voting";
+  e["presence_frames"] = presence;
+  e["bandwidth"] = bandwidth;
+  return e;
+}
+
+double as_double(const Value& v) { return v.get<double>(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Welch spectrum
+
+Psd compute_psd(std::span<const double> x, double fs, std::optional<std::size_t> nperseg) {
+  const std::size_t n = x.size();
+  const std::size_t seg = nperseg ? *nperseg : std::max<std::size_t>(1024, std::min<std::size_t>(n, 16384));
+  dsp::WelchResult w = dsp::welch(x, fs, "hann", seg, std::nullopt);
+  Psd out;
+  out.f = std::move(w.f);
+  out.pxx = std::move(w.pxx);
+  out.meta = Value::object();
+  out.meta["resolution"] = out.f.size() > 1 ? out.f[1] - out.f[0] : 0.0;
+  return out;
+}
+
+Psd compute_psd(std::span<const float> x, double fs, std::optional<std::size_t> nperseg) {
+  const std::vector<double> xd(x.begin(), x.end());
+  return compute_psd(std::span<const double>(xd), fs, nperseg);
+}
+
+// ---------------------------------------------------------------------------
+// Tracker
+
+std::vector<PeakTrack> simple_track(const std::vector<std::vector<double>>& peaks_per_frame_hz,
+                                    double max_jump_hz) {
+  std::vector<peak_linking::RawTrack> raw =
+      peak_linking::link_peaks(peaks_per_frame_hz, max_jump_hz, peak_linking::NanRule::kNanIsNearest);
+  std::vector<PeakTrack> out;
+  for (auto& r : raw) {
+    if (r.freqs.size() < 2) continue;
+    PeakTrack t;
+    t.len = static_cast<std::int64_t>(r.freqs.size());
+    t.mean_freq = dsp::mean(r.freqs);
+    // np.min / np.max: a NaN is the result.
+    double lo = r.freqs[0], hi = r.freqs[0];
+    for (double v : r.freqs) {
+      if (std::isnan(v) || std::isnan(lo)) {
+        lo = hi = std::numeric_limits<double>::quiet_NaN();
+        break;
+      }
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    t.min_freq = lo;
+    t.max_freq = hi;
+    t.bandwidth = hi - lo;
+    t.freqs = std::move(r.freqs);
+    t.frames = std::move(r.frames);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Short-time voting detector
+
+namespace detail {
+
+std::size_t stft_frame_count(std::size_t n, std::size_t nperseg, std::size_t noverlap) {
+  const std::size_t hop = nperseg - noverlap;
+  const std::size_t half = nperseg / 2;
+  // The signal is extended by `half` zeros at each end, then padded with
+  // zeros to a whole number of hops.
+  std::size_t ext = n + 2 * half;
+  ext += (hop - (ext - nperseg) % hop) % hop;
+  return (ext - nperseg) / hop + 1;
+}
+
+void stft_magnitude_blocks(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
+                           float* matrix, Magnitudes& out, const BlockVisitor& visit) {
+  const std::size_t n = x.size();
+  const std::size_t hop = nperseg - noverlap;
+  const std::size_t half = nperseg / 2;
+  out.n_bins = nperseg / 2 + 1;
+  out.n_frames = stft_frame_count(n, nperseg, noverlap);
+  out.mag.clear();
+  out.t.resize(out.n_frames);
+  const double half_t = static_cast<double>(nperseg) / 2.0;
+  for (std::size_t m = 0; m < out.n_frames; ++m)
+    out.t[m] = (half_t + static_cast<double>(m * hop)) / fs - half_t / fs;
+  const std::vector<double> window = dsp::get_window("blackmanharris", nperseg);
+
+  // Frame m starts at sample m*hop - half. A block of frames [m0, m1) is
+  // computed from the samples starting `lead` hops before m0, so that the
+  // block's frames never see the zeros the transform adds to its own input,
+  // except at the true ends of the signal.
+  const std::size_t lead = (half + hop - 1) / hop;
+  std::vector<double> y;
+  for (std::size_t m0 = 0; m0 < out.n_frames; m0 += kFramesPerBlock) {
+    const std::size_t m1 = std::min(out.n_frames, m0 + kFramesPerBlock);
+    std::size_t first = m0 >= lead ? m0 - lead : 0;
+    std::size_t s = first * hop;
+    std::size_t e = std::min(n, (m1 - 1) * hop + (nperseg - half));
+    while (e - s < nperseg) {
+      if (first > 0) {
+        --first;
+        s -= hop;
+      } else {
+        e = std::min(n, s + nperseg);
+      }
+    }
+    y.assign(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(e));
+    dsp::StftMagnitude r = dsp::stft_magnitude(y, fs, std::span<const double>(window), noverlap);
+    if (r.n_freqs != out.n_bins || m1 - first > r.n_frames)
+      throw RuntimeError("short-time transform returned an unexpected frame layout");
+    if (out.f.empty()) out.f = r.f;
+    const float* block = r.mag.data() + (m0 - first);
+    if (visit) visit(m0, m1 - m0, block, r.n_frames);
+    if (matrix) {
+      for (std::size_t k = 0; k < out.n_bins; ++k) {
+        const float* src = block + k * r.n_frames;
+        std::copy(src, src + (m1 - m0), matrix + k * out.n_frames + m0);
+      }
+    }
+  }
+}
+
+Magnitudes stft_magnitudes(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap) {
+  Magnitudes out;
+  out.mag.resize((nperseg / 2 + 1) * stft_frame_count(x.size(), nperseg, noverlap));
+  std::vector<float> mag = std::move(out.mag);
+  stft_magnitude_blocks(x, fs, nperseg, noverlap, mag.data(), out, nullptr);
+  out.mag = std::move(mag);
+  return out;
+}
+
+namespace {
+
+// The values of ranks k and k + 1 (0-based, ascending; k + 1 only when it
+// exists) of `x`, free of NaN. A strided sample brackets the ranks between
+// two of its values; one pass counts the values below the bracket and
+// gathers those inside it, and only those are partitioned. When the bracket
+// misses (unusual data), the whole set is partitioned.
+std::pair<float, float> select_ranks(std::span<const float> x, std::size_t k, std::vector<float>& scratch) {
+  const std::size_t n = x.size();
+  const bool two = k + 1 < n;
+  auto finish = [&](float* v, std::size_t size, std::size_t r) {
+    std::nth_element(v, v + r, v + size);
+    const float a = v[r];
+    const float b = two ? *std::min_element(v + r + 1, v + size) : a;
+    return std::pair<float, float>{a, b};
+  };
+  // Larger sets afford a larger sample and so a narrower bracket.
+  const std::size_t kSample = n >= 8192 ? 512 : 128;
+  const std::size_t kSpread = n >= 8192 ? 36 : 14;
+  if (scratch.size() < n) scratch.resize(n);
+  float* sc = scratch.data();
+  if (n >= 1024) {
+    std::array<float, 512> sample;
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = x[(i * n) / kSample + (n / kSample) / 2];
+    std::sort(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(kSample));
+    const std::size_t pos = (k * kSample) / n;
+    const float lo = sample[pos >= kSpread ? pos - kSpread : 0];
+    const float hi = sample[std::min(kSample - 1, pos + kSpread)];
+    // Branch-free: every value is written, only those inside are kept.
+    std::size_t below = 0, w = 0;
+    for (const float v : x) {
+      below += static_cast<std::size_t>(v < lo);
+      sc[w] = v;
+      w += static_cast<std::size_t>((v >= lo) & (v <= hi));
+    }
+    if (below <= k && k + (two ? 1 : 0) < below + w) return finish(sc, w, k - below);
+  }
+  std::copy(x.begin(), x.end(), sc);
+  return finish(sc, n, k);
+}
+
+}  // namespace
+
+float median_f32(std::span<const float> x, std::vector<float>& scratch) {
+  const std::size_t n = x.size();
+  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+  bool nan_seen = false;
+  for (const float v : x) nan_seen |= std::isnan(v);
+  if (nan_seen) return std::numeric_limits<float>::quiet_NaN();
+  if (n % 2 == 1) return select_ranks(x, n / 2, scratch).first;
+  const auto [lo, hi] = select_ranks(x, n / 2 - 1, scratch);
+  // The mean of the two middle values at the precision of the data.
+  const float sum = lo + hi;
+  return static_cast<float>(static_cast<double>(sum) / 2.0);
+}
+
+float level_db(float magnitude) { return to_db(magnitude); }
+
+float median_level_db(std::span<const float> magnitudes, std::vector<float>& scratch) {
+  const std::size_t n = magnitudes.size();
+  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+  bool nan_seen = false;
+  for (const float v : magnitudes) nan_seen |= std::isnan(v);
+  if (nan_seen) return std::numeric_limits<float>::quiet_NaN();
+  if (n % 2 == 1) return to_db(select_ranks(magnitudes, n / 2, scratch).first);
+  const auto [lo, hi] = select_ranks(magnitudes, n / 2 - 1, scratch);
+  const float sum = to_db(lo) + to_db(hi);
+  return static_cast<float>(static_cast<double>(sum) / 2.0);
+}
+
+void frame_peaks_of_magnitudes(std::span<const float> mag, double height, double prominence,
+                               std::vector<std::uint32_t>& out, LevelCache& cache) {
+  out.clear();
+  const std::size_t n = mag.size();
+  if (n < 3) return;
+  if (cache.stamp.size() < n) {
+    cache.stamp.assign(n, 0);
+    cache.level.assign(n, 0.0f);
+    cache.generation = 0;
+  }
+  if (++cache.generation == 0) {
+    std::fill(cache.stamp.begin(), cache.stamp.end(), 0);
+    cache.generation = 1;
+  }
+  const std::uint32_t gen = cache.generation;
+  auto level = [&](std::size_t k) {
+    if (cache.stamp[k] != gen) {
+      cache.stamp[k] = gen;
+      cache.level[k] = to_db(mag[k]);
+    }
+    return cache.level[k];
+  };
+  // The smallest magnitude whose level reaches `height` (levels grow with
+  // the magnitude): only magnitudes at or above it can be peaks.
+  auto reaches = [&](std::uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return height <= static_cast<double>(to_db(v));
+  };
+  constexpr std::uint32_t kInfBits = 0x7F800000u;
+  if (!reaches(kInfBits)) return;
+  std::uint32_t lo = 0, hi = kInfBits;  // reaches(hi) holds
+  if (reaches(0)) {
+    hi = 0;
+  } else {
+    while (hi - lo > 1) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      (reaches(mid) ? hi : lo) = mid;
+    }
+  }
+  float threshold;
+  std::memcpy(&threshold, &hi, sizeof threshold);
+
+  std::size_t i = 1;
+  while (i + 1 < n) {
+    if (!(mag[i] >= threshold)) {
+      ++i;
+      continue;
+    }
+    const float v = level(i);
+    std::size_t l = i, r = i;
+    while (l > 0 && level(l - 1) == v) --l;
+    while (r + 1 < n && level(r + 1) == v) ++r;
+    i = r + 1;
+    if (l == 0 || r + 1 >= n || !(level(l - 1) < v) || !(level(r + 1) < v)) continue;
+    const std::size_t peak = (l + r) / 2;
+    const double h = static_cast<double>(v);
+    bool left = false;
+    for (std::size_t j = peak + 1; j-- > 0;) {
+      const double s = static_cast<double>(level(j));
+      if (!(s <= h)) break;
+      if (h - s >= prominence) {
+        left = true;
+        break;
+      }
+    }
+    if (!left) continue;
+    for (std::size_t j = peak; j < n; ++j) {
+      const double s = static_cast<double>(level(j));
+      if (!(s <= h)) break;
+      if (h - s >= prominence) {
+        out.push_back(static_cast<std::uint32_t>(peak));
+        break;
+      }
+    }
+  }
+}
+
+Value harmonic_groups(const std::vector<double>& freqs) {
+  Value groups = Value::array();
+  for (double f0 : freqs) {
+    if (!(f0 > 0.0)) continue;
+    Value members = Value::array();
+    members.push_back(f0);
+    for (int k = 2; k <= 11; ++k) {
+      const double target = k * f0;
+      const double tol = std::max(1.0, 0.01 * f0 * k);
+      bool found = false;
+      double lowest = 0.0;
+      for (double p : freqs) {
+        if (std::abs(p - target) < tol && (!found || p < lowest)) {
+          lowest = p;
+          found = true;
+        }
+      }
+      if (found) members.push_back(lowest);
+    }
+    if (members.size() >= 2) {
+      Value g = Value::object();
+      g["base_freq"] = f0;
+      g["members"] = std::move(members);
+      groups.push_back(std::move(g));
+    }
+  }
+  return groups;
+}
+
+
+StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
+                                   double per_frame_snr_db, double min_presence_fraction,
+                                   std::int64_t min_frames_presence, bool keep_mag_db, MatrixStorage* spare) {
+  if (nperseg < 1) throw ValueError("nperseg must be a positive integer");
+  if (noverlap >= nperseg) throw ValueError("noverlap must be less than nperseg.");
+  if (x.size() < nperseg) throw ValueError("window is longer than input signal");
+
+  StftTonals out;
+  std::vector<std::vector<std::uint32_t>> frame_bins;
+  std::vector<float> cols, scratch;
+  std::vector<std::uint32_t> peaks;
+  LevelCache level_cache;
+
+  // Per-frame peaks, block by block while the block's magnitudes are at
+  // hand: the frame's levels, their median plus the threshold as height,
+  // and peaks of 3 dB prominence.
+  Magnitudes mags;
+  auto visit = [&](std::size_t m0, std::size_t count, const float* block, std::size_t stride) {
+    const std::size_t n_bins = nperseg / 2 + 1;
+    if (frame_bins.size() < m0 + count) frame_bins.resize(m0 + count);
+    cols.resize(count * n_bins);
+    for (std::size_t k = 0; k < n_bins; ++k) {
+      const float* row = block + k * stride;
+      for (std::size_t j = 0; j < count; ++j) cols[j * n_bins + k] = row[j];
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::span<const float> c(cols.data() + j * n_bins, n_bins);
+      const double height = static_cast<double>(median_level_db(c, scratch)) + per_frame_snr_db;
+      frame_peaks_of_magnitudes(c, height, kFramePeakProminenceDb, peaks, level_cache);
+      frame_bins[m0 + j] = peaks;
+    }
+  };
+  // The matrix storage is large enough to take the samples as doubles later.
+  const std::size_t n_cells = (nperseg / 2 + 1) * stft_frame_count(x.size(), nperseg, noverlap);
+  MatrixStorage storage;
+  storage.size = std::max(n_cells * sizeof(float), x.size() * sizeof(double));
+  storage.bytes.reset(new std::byte[storage.size]);
+  float* const matrix = reinterpret_cast<float*>(storage.bytes.get());
+  stft_magnitude_blocks(x, fs, nperseg, noverlap, matrix, mags, visit);
+  out.n_bins = mags.n_bins;
+  out.n_frames = mags.n_frames;
+  out.f = std::move(mags.f);
+  out.t = std::move(mags.t);
+  const std::size_t n_bins = out.n_bins;
+  const std::size_t n_frames = out.n_frames;
+  frame_bins.resize(n_frames);
+  out.frame_peaks_hz.resize(n_frames);
+  for (std::size_t m = 0; m < n_frames; ++m) {
+    auto& hz = out.frame_peaks_hz[m];
+    hz.reserve(frame_bins[m].size());
+    for (std::uint32_t k : frame_bins[m]) hz.push_back(out.f[k]);
+  }
+
+  // Per-bin floor: median of the linear magnitudes over the frames, in dB.
+  std::vector<double> floor_db(n_bins);
+  for (std::size_t k = 0; k < n_bins; ++k) {
+    const float med = median_f32(std::span<const float>(matrix + k * n_frames, n_frames), scratch);
+    floor_db[k] = static_cast<double>(to_db(med));
+  }
+  // 5-point moving average with zero-padded ends.
+  if (n_bins >= 5) {
+    const std::vector<double> kernel(5, 1.0 / 5.0);
+    out.floor_db = dsp::convolve(floor_db, kernel, "same");
+  } else {
+    out.floor_db = floor_db;
+  }
+
+  const double df = n_bins > 1 ? out.f[1] - out.f[0] : 1.0;
+  const double band_raw = std::nearbyint(kFreqBandWidthHz / std::max(df, 1e-9));
+  const std::size_t band_bins = band_raw < 1.0 ? 1 : static_cast<std::size_t>(band_raw);
+  out.sub_floor_db.assign(n_bins, 0.0);
+  for (std::size_t i = 0; i < n_bins; i += band_bins) {
+    const std::size_t end = std::min(i + band_bins, n_bins);
+    const double med = dsp::median(std::span<const double>(out.floor_db.data() + i, end - i));
+    std::fill(out.sub_floor_db.begin() + static_cast<std::ptrdiff_t>(i),
+              out.sub_floor_db.begin() + static_cast<std::ptrdiff_t>(end), med);
+  }
+
+  // Tracking.
+  const double max_jump_hz = std::min(std::max(5.0, 8.0 * df), 20.0);
+  out.tracks = simple_track(out.frame_peaks_hz, max_jump_hz);
+
+  // Vote.
+  std::vector<std::int64_t> counts(n_bins, 0);
+  for (const auto& bins : frame_bins)
+    for (std::uint32_t b : bins) ++counts[b];
+  const std::int64_t presence_thresh =
+      std::max(truncate_to_int(min_presence_fraction * static_cast<double>(n_frames)), min_frames_presence);
+  std::vector<std::size_t> candidates;
+  std::vector<std::int64_t> slot(n_bins, -1);
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    if (counts[b] >= presence_thresh) {
+      slot[b] = static_cast<std::int64_t>(candidates.size());
+      candidates.push_back(b);
+    }
+  }
+  std::vector<std::vector<float>> levels(candidates.size());
+  for (std::size_t m = 0; m < n_frames; ++m)
+    for (std::uint32_t b : frame_bins[m])
+      if (slot[b] >= 0) levels[static_cast<std::size_t>(slot[b])].push_back(to_db(matrix[b * n_frames + m]));
+
+  const std::int64_t keep_frames =
+      std::max<std::int64_t>(3, truncate_to_int(0.15 * static_cast<double>(n_frames)));
+  const double match_hz = std::max(2.0 * df, 5.0);
+  out.detected = Value::array();
+  std::vector<double> kept_freqs;
+  std::vector<float> block_db;
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const std::size_t b = candidates[c];
+    const double amp_db = static_cast<double>(dsp::mean_f32(levels[c]));
+    const double freq = out.f[b];
+    const std::size_t lo = b >= 2 ? b - 2 : 0;
+    const std::size_t hi = std::min(n_bins, b + 3);
+    block_db.resize((hi - lo) * n_frames);
+    const float* src = matrix + lo * n_frames;
+    for (std::size_t i = 0; i < block_db.size(); ++i) block_db[i] = to_db(src[i]);
+    const float local_floor = median_f32(block_db, scratch);
+    const double diff = amp_db - static_cast<double>(local_floor);
+    const double prominence = diff >= 0.0 ? diff : 0.0;
+    double bandwidth = 0.0;
+    for (const PeakTrack& t : out.tracks)
+      if (std::abs(t.mean_freq - freq) < match_hz) bandwidth = std::max(bandwidth, t.bandwidth);
+    const auto presence = static_cast<std::int64_t>(levels[c].size());
+    if (prominence >= kKeepProminenceDb || presence >= keep_frames) {
+      out.detected.push_back(stft_entry(freq, amp_db, prominence, presence, bandwidth));
+      kept_freqs.push_back(freq);
+    }
+  }
+  std::sort(kept_freqs.begin(), kept_freqs.end());
+  out.harmonics = harmonic_groups(kept_freqs);
+
+  if (keep_mag_db) {
+    out.mag_db.resize(n_cells);
+    for (std::size_t i = 0; i < n_cells; ++i) out.mag_db[i] = to_db(matrix[i]);
+  } else if (spare) {
+    *spare = std::move(storage);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+StftTonals detect_tonals_stft(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
+                              double per_frame_snr_db, double min_presence_fraction,
+                              std::int64_t min_frames_presence) {
+  return detail::detect_tonals_stft_impl(x, fs, nperseg, noverlap, per_frame_snr_db, min_presence_fraction,
+                                         min_frames_presence, true);
+}
+
+// ---------------------------------------------------------------------------
+// Whitening detector
+
+Whitening detect_tonals_robust_whitening(std::span<const double> f, std::span<const double> psd_vals,
+                                         double min_freq_hz, double prominence, std::int64_t max_peaks) {
+  Whitening empty;
+  empty.detected = Value::array();
+  if (f.size() < kMinWhiteningBins) return empty;
+  if (f.size() != psd_vals.size())
+    throw ValueError("operands could not be broadcast together with shapes (" + std::to_string(f.size()) +
+                     ",) (" + std::to_string(psd_vals.size()) + ",)");
+
+  std::vector<double> f_valid, p_valid;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const double db = 10.0 * std::log10(psd_vals[i] + 1e-12);
+    if (f[i] > min_freq_hz && std::isfinite(db)) {
+      f_valid.push_back(f[i]);
+      p_valid.push_back(db);
+    }
+  }
+  const std::size_t n_valid = f_valid.size();
+  if (n_valid < kMinWhiteningBins) return empty;
+  std::vector<double> log_f(n_valid);
+  for (std::size_t i = 0; i < n_valid; ++i) log_f[i] = std::log10(f_valid[i]);
+
+  const dsp::LineFit first = dsp::polyfit1(log_f, p_valid);
+  std::vector<double> residuals(n_valid);
+  for (std::size_t i = 0; i < n_valid; ++i) residuals[i] = p_valid[i] - (first.slope * log_f[i] + first.intercept);
+  const double med = dsp::median(residuals);
+  std::vector<double> dev(n_valid);
+  for (std::size_t i = 0; i < n_valid; ++i) dev[i] = std::abs(residuals[i] - med);
+  const double mad_val = dsp::median(dev);
+
+  std::vector<double> noise_log_f, noise_p;
+  std::vector<char> is_noise(n_valid, 0);
+  for (std::size_t i = 0; i < n_valid; ++i) {
+    if (dev[i] < 3.0 * mad_val) {
+      is_noise[i] = 1;
+      noise_log_f.push_back(log_f[i]);
+      noise_p.push_back(p_valid[i]);
+    }
+  }
+  if (static_cast<double>(noise_log_f.size()) < 0.1 * static_cast<double>(n_valid)) {
+    noise_log_f = log_f;
+    noise_p = p_valid;
+    std::fill(is_noise.begin(), is_noise.end(), 1);
+  }
+
+  const dsp::LineFit second = dsp::polyfit1(noise_log_f, noise_p);
+  std::vector<double> flattened(n_valid);
+  std::vector<double> noise_flat;
+  for (std::size_t i = 0; i < n_valid; ++i) {
+    flattened[i] = p_valid[i] - (second.slope * log_f[i] + second.intercept);
+    if (is_noise[i]) noise_flat.push_back(flattened[i]);
+  }
+  const double threshold = std::max(prominence, 3.0 * dsp::std_population(noise_flat));
+
+  const dsp::Peaks pk = dsp::find_peaks(flattened, std::nullopt, threshold);
+  if (pk.prominences.size() != pk.indices.size())
+    throw RuntimeError("peak search returned no prominences");
+  std::vector<std::size_t> order(pk.indices.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return pk.prominences.at(a) > pk.prominences.at(b); });
+  // Python slice semantics for the cap.
+  std::size_t cap = order.size();
+  if (max_peaks >= 0) {
+    cap = std::min<std::size_t>(cap, static_cast<std::size_t>(max_peaks));
+  } else {
+    const auto drop = static_cast<std::size_t>(-max_peaks);
+    cap = drop >= cap ? 0 : cap - drop;
+  }
+
+  Whitening out;
+  out.detected = Value::array();
+  for (std::size_t r = 0; r < cap; ++r) {
+    const std::size_t i = order.at(r);
+    const std::size_t idx = pk.indices.at(i);
+    Value e = Value::object();
+    e["freq"] = f_valid.at(idx);
+    e["amp_db"] = p_valid.at(idx);
+    e["prominence"] = pk.prominences.at(i);
+    e["source"] = "robust_whitening";
+    e["bandwidth"] = 0.0;
+    out.detected.push_back(std::move(e));
+  }
+  out.slope = second.slope;
+  out.intercept = second.intercept;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Driver helpers
+
+namespace detail {
+
+std::size_t choose_nperseg(std::size_t n, double fs, const std::string& detection_mode) {
+  std::size_t base = fs > 50000.0 ? 16384 : 8192;
+  if (detection_mode == "sensitive") base = 4096;
+  std::size_t pow2 = 1;
+  while (pow2 <= n / 2) pow2 *= 2;  // largest power of two not above n
+  return std::min(base, pow2);
+}
+
+Value time_domain_levels(std::span<const float> values) {
+  if (values.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
+  // Four partial sums of squares in double; the largest magnitude in single
+  // precision (exact), with NaN remembered apart.
+  double sum_sq[4] = {0.0, 0.0, 0.0, 0.0};
+  float peak_f = 0.0f;
+  bool nan_seen = false;
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const float v = values[i + j];
+      const double d = static_cast<double>(v);
+      sum_sq[j] += d * d;
+      const float a = std::fabs(v);
+      peak_f = a > peak_f ? a : peak_f;
+      nan_seen |= std::isnan(v);
+    }
+  }
+  for (; i < n; ++i) {
+    const float v = values[i];
+    sum_sq[0] += static_cast<double>(v) * static_cast<double>(v);
+    const float a = std::fabs(v);
+    peak_f = a > peak_f ? a : peak_f;
+    nan_seen |= std::isnan(v);
+  }
+  double peak = static_cast<double>(peak_f);
+  const double rms = std::sqrt(((sum_sq[0] + sum_sq[1]) + (sum_sq[2] + sum_sq[3])) / static_cast<double>(n));
+  if (nan_seen) peak = std::numeric_limits<double>::quiet_NaN();
+  Value td = Value::object();
+  td["rms"] = rms;
+  td["peak"] = peak;
+  td["crest"] = peak / (rms + 1e-9);
+  return td;
+}
+
+Value merge_tonal_peaks(const Value& stft_peaks, const Value& whitening_peaks) {
+  Value tonal = Value::array();
+  std::vector<double> taken;
+  for (const Value& p : stft_peaks) {
+    tonal.push_back(p);
+    taken.push_back(as_double(p.at("freq")));
+  }
+  for (const Value& w : whitening_peaks) {
+    const double fw = as_double(w.at("freq"));
+    const bool near = std::any_of(taken.begin(), taken.end(),
+                                  [&](double t) { return std::abs(fw - t) < kMergeDistanceHz; });
+    if (near) continue;
+    tonal.push_back(w);
+    taken.push_back(fw);
+  }
+  std::vector<Value> items(tonal.begin(), tonal.end());
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Value& a, const Value& b) { return as_double(a.at("freq")) < as_double(b.at("freq")); });
+  Value sorted = Value::array();
+  for (auto& v : items) sorted.push_back(std::move(v));
+  return sorted;
+}
+
+Value notch_frequencies(const Value& tonal_peaks) {
+  Value out = Value::array();
+  for (const Value& p : tonal_peaks)
+    if (as_double(p.at("prominence")) > kNotchProminenceDb) out.push_back(as_double(p.at("freq")));
+  return out;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The analysis
+
+namespace detail {
+
+Value analyze_noise_with(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
+                         const std::string& detection_mode, const WhiteningDetector& whitening) {
+  const SampleView& levels_of = original_x ? *original_x : x;
+  if (x.ndim == 0) throw TypeError("len() of unsized object");
+  if (x.frames < kMinSamples) return Value();  // none
+  if (x.ndim == 2)
+    throw ValueError("analyze_noise needs one channel of samples; got a two-dimensional array with " +
+                     std::to_string(x.channels) + (x.channels == 1 ? " channel" : " channels"));
+  if (x.ndim > 2)
+    throw ValueError("analyze_noise needs one channel of samples; got a " + std::to_string(x.ndim) +
+                     "-dimensional array with " + std::to_string(x.channels) + " values per frame");
+  if (!std::isfinite(fs) || !(fs > 0.0))
+    throw ValueError("sampling rate must be a finite number above 0 Hz, got " + core::py_repr(fs));
+
+  const std::size_t nperseg = choose_nperseg(x.frames, fs, detection_mode);
+  const std::size_t noverlap = static_cast<std::size_t>(0.75 * static_cast<double>(nperseg));
+
+  Value time_domain = time_domain_levels(levels_of.values);
+
+  Value stft_peaks, harmonics, stft_freqs, stft_floor, stft_sub_floor, frame_peaks;
+  MatrixStorage storage;
+  {
+    // The magnitude matrix and the tracks are dropped here, before the
+    // Welch step needs its own copy of the signal.
+    StftTonals st = detect_tonals_stft_impl(x.values, fs, nperseg, noverlap, 8.0, 0.3, 4, false, &storage);
+    stft_peaks = std::move(st.detected);
+    harmonics = std::move(st.harmonics);
+    stft_freqs = to_serializable(st.f);
+    stft_floor = to_serializable(st.floor_db);
+    stft_sub_floor = to_serializable(st.sub_floor_db);
+    frame_peaks = to_serializable(st.frame_peaks_hz);
+  }
+
+  // The Welch step reads the samples in double precision, held in the
+  // storage the magnitude matrix no longer needs.
+  Psd psd;
+  if (storage.size >= x.values.size() * sizeof(double)) {
+    double* xd = reinterpret_cast<double*>(storage.bytes.get());
+    std::copy(x.values.begin(), x.values.end(), xd);
+    psd = compute_psd(std::span<const double>(xd, x.values.size()), fs, nperseg);
+  } else {
+    psd = compute_psd(x.values, fs, nperseg);
+  }
+  storage = MatrixStorage{};
+
+  Whitening white;
+  white.detected = Value::array();
+  try {
+    white = whitening(psd.f, psd.pxx);
+  } catch (const std::exception&) {
+    white = Whitening{};
+    white.detected = Value::array();
+  }
+
+  Value tonal = merge_tonal_peaks(stft_peaks, white.detected);
+  Value notch = notch_frequencies(tonal);
+
+  Value rec = Value::object();
+  rec["time_domain"] = std::move(time_domain);
+  Value psd_block = Value::object();
+  psd_block["f"] = to_serializable(psd.f);
+  psd_block["psd"] = to_serializable(psd.pxx);
+  psd_block["meta"] = psd.meta;
+  psd_block["harmonics"] = std::move(harmonics);
+  rec["psd"] = std::move(psd_block);
+  rec["tonal_peaks"] = to_serializable(tonal);
+  Value recs = Value::object();
+  recs["notch_freqs"] = std::move(notch);
+  recs["filter_type"] = "IIR";
+  recs["detection_mode_used"] = detection_mode;
+  rec["recommendations"] = std::move(recs);
+  Value diag = Value::object();
+  Value params = Value::object();
+  params["nperseg"] = static_cast<std::int64_t>(nperseg);
+  diag["stft_params"] = std::move(params);
+  diag["noise_slope"] = white.slope;
+  diag["noise_intercept"] = white.intercept;
+  diag["stft_freqs"] = std::move(stft_freqs);
+  diag["stft_floor_db"] = std::move(stft_floor);
+  diag["stft_sub_floor_db"] = std::move(stft_sub_floor);
+  diag["frame_peaks_hz"] = std::move(frame_peaks);
+  rec["diagnostics"] = std::move(diag);
+  return rec;
+}
+
+}  // namespace detail
+
+Value analyze_noise(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
+                    const std::string& detection_mode) {
+  return detail::analyze_noise_with(x, fs, original_x, detection_mode,
+                                    [](std::span<const double> f, std::span<const double> psd) {
+                                      return detect_tonals_robust_whitening(f, psd);
+                                    });
+}
+
+Value analyze_noise_compat(const SampleView& x, double fs, const std::optional<SampleView>& original_x) {
+  return analyze_noise(x, fs, original_x, "high_precision");
+}
+
+// ---------------------------------------------------------------------------
+// to_serializable
+
+Value to_serializable(const Value& obj) { return obj; }
+
+Value to_serializable(const PeakTrack& track) {
+  Value t = Value::object();
+  t["freqs"] = to_serializable(track.freqs);
+  t["frames"] = to_serializable(track.frames);
+  t["len"] = track.len;
+  t["mean_freq"] = track.mean_freq;
+  t["min_freq"] = track.min_freq;
+  t["max_freq"] = track.max_freq;
+  t["bandwidth"] = track.bandwidth;
+  return t;
+}
+
+namespace {
+template <class T>
+Value matrix_to_value(std::span<const T> values, std::size_t rows, std::size_t cols) {
+  if (values.size() != rows * cols) throw ValueError("matrix shape does not match its values");
+  Value out = Value::array();
+  for (std::size_t r = 0; r < rows; ++r) {
+    Value row = Value::array();
+    for (std::size_t c = 0; c < cols; ++c) row.push_back(static_cast<double>(values[r * cols + c]));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+}  // namespace
+
+Value to_serializable(std::span<const float> values, std::size_t rows, std::size_t cols) {
+  return matrix_to_value(values, rows, cols);
+}
+Value to_serializable(std::span<const double> values, std::size_t rows, std::size_t cols) {
+  return matrix_to_value(values, rows, cols);
+}
+
+}  // namespace tonewell::ai_noise_analyzer::infer

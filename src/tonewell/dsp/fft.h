@@ -25,6 +25,11 @@ class RealFft {
   std::size_t size() const { return n_; }
   // in: n samples; out: n/2 + 1 bins.
   void forward(const double* in, std::complex<double>* out);
+  // In-place use without copies: fill input() with n samples, execute(),
+  // read n/2 + 1 bins from output().
+  double* input() { return in_; }
+  void execute();
+  const std::complex<double>* output() const;
 
  private:
   std::size_t n_;

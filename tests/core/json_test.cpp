@@ -135,7 +135,8 @@ TEST(JsonReader, DuplicateKeyKeepsLastValueAtFirstPlace) {
 }
 
 TEST(JsonReader, MalformedTextIsValueErrorWithPosition) {
-  const char* bad[] = {"", "{", "[1,]", "{\"a\" 1}", "[1] 2", "nul", "{\"a\": 1,\n \"b\": }", "\"\x01\"",
+  const char* bad[] = {"", "{", "[1,]", "Inf", "-NaN", "nan", "[Infinit]", "[-Infinity1]", "1e400", "01", "+1",
+                       ".5", "1.", "0x10", "{\"a\" 1}", "[1] 2", "nul", "{\"a\": 1,\n \"b\": }", "\"\x01\"",
                        "\"\xff\""};
   for (const char* s : bad) {
     try {

@@ -5,6 +5,10 @@
 #include <rapidjson/reader.h>
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <string_view>
+#include <system_error>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -183,14 +187,41 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   bool Null() { return add(Value(nullptr)); }
   bool Bool(bool b) { return add(Value(b)); }
-  bool Int(int i) { return add(Value(static_cast<std::int64_t>(i))); }
-  bool Uint(unsigned u) { return add(Value(static_cast<std::int64_t>(u))); }
-  bool Int64(std::int64_t i) { return add(Value(i)); }
-  bool Uint64(std::uint64_t u) {
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return add(Value(static_cast<std::int64_t>(u)));
-    return add(Value(u));
+  // Numbers arrive as their text and are converted here: integers stay
+  // integers while they fit 64 bits, reals (and larger integers) are the
+  // correctly rounded double, and only NaN, Infinity and -Infinity are
+  // accepted as bare tokens.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view text(s, n);
+    if (text == "NaN") return add(Value(std::numeric_limits<double>::quiet_NaN()));
+    if (text == "Infinity") return add(Value(std::numeric_limits<double>::infinity()));
+    if (text == "-Infinity") return add(Value(-std::numeric_limits<double>::infinity()));
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (text.find_first_of(".eEIN") == std::string_view::npos) {
+      std::int64_t i = 0;
+      auto r = std::from_chars(first, last, i);
+      if (r.ec == std::errc() && r.ptr == last) return add(Value(i));
+      std::uint64_t u = 0;
+      r = std::from_chars(first, last, u);
+      if (r.ec == std::errc() && r.ptr == last) return add(Value(u));
+    }
+    if (text.find_first_of("IN") != std::string_view::npos) {
+      bad_token_ = true;
+      return false;
+    }
+    double d = 0.0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Only an underflow gets here: the reader refuses numbers too big
+      // for a double before they reach us.
+      d = text[0] == '-' ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != last) {
+      bad_token_ = true;
+      return false;
+    }
+    return add(Value(d));
   }
-  bool Double(double d) { return add(Value(d)); }
   bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(std::string(s, n))); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     stack_.back().key.assign(s, n);
@@ -202,6 +233,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool too_deep() const { return too_deep_; }
+  bool bad_token() const { return bad_token_; }
   Value take() { return std::move(root_); }
 
  private:
@@ -258,6 +290,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::vector<Frame> stack_;
   Value root_;
   bool too_deep_ = false;
+  bool bad_token_ = false;
 };
 
 std::string position_text(std::string_view text, std::size_t offset) {
@@ -315,13 +348,15 @@ Value parse_json(std::string_view text) {
   rapidjson::Reader reader;
   Builder builder;
   constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag |
-                              rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
   if (!ok) {
     if (builder.too_deep()) {
       throw ValueError("JSON nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels: " +
                        position_text(text, ok.Offset()));
     }
+    if (builder.bad_token()) throw ValueError("Invalid number: " + position_text(text, ok.Offset()));
     throw ValueError(std::string(rapidjson::GetParseError_En(ok.Code())) + ": " +
                      position_text(text, ok.Offset()));
   }

@@ -61,11 +61,11 @@ const Value& get_or(const Value& m, std::string_view key, const Value& fallback)
 namespace {
 
 // The white space the reference runtime strips around a numeric text:
-// ASCII white space and separators, and the Unicode spaces (as UTF-8).
+// ASCII space, \t \n \v \f \r, and the Unicode spaces (as UTF-8).
 std::size_t space_at(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
   if (i + 2 < s.size()) {
     const unsigned c1 = b(i + 1);

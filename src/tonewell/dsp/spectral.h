@@ -41,6 +41,12 @@ struct StftResult {
 StftResult stft(std::span<const double> x, double fs, const std::string& window = "hann",
                 std::size_t nperseg = 256, std::optional<std::size_t> noverlap = std::nullopt);
 
+// The same with the window given as samples (nperseg = window.size()): the
+// window is never shortened, and an input shorter than the window raises
+// ValueError "window is longer than input signal".
+StftResult stft(std::span<const double> x, double fs, std::span<const double> window,
+                std::optional<std::size_t> noverlap = std::nullopt);
+
 struct StftMagnitude {
   std::vector<double> f;
   std::vector<double> t;
@@ -54,6 +60,8 @@ struct StftMagnitude {
 // (FFT in double, result rounded to float32). No complex matrix is held.
 StftMagnitude stft_magnitude(std::span<const double> x, double fs, const std::string& window = "hann",
                              std::size_t nperseg = 256,
+                             std::optional<std::size_t> noverlap = std::nullopt);
+StftMagnitude stft_magnitude(std::span<const double> x, double fs, std::span<const double> window,
                              std::optional<std::size_t> noverlap = std::nullopt);
 
 }  // namespace tonewell::dsp

@@ -55,4 +55,11 @@ std::vector<double> gradient(std::span<const double> f, double spacing = 1.0);
 // numpy.gradient(f, x) with sample coordinates.
 std::vector<double> gradient(std::span<const double> f, std::span<const double> x);
 
+namespace detail {
+// np.sum of a contiguous array of float or double, with NumPy's blocking
+// (pairwise within buffers of 8192 elements, the buffers added in turn).
+template <class T>
+T numpy_sum(const T* a, std::size_t n);
+}  // namespace detail
+
 }  // namespace tonewell::dsp

@@ -1,0 +1,348 @@
+#include "tonewell/dsp/stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+
+#include "tonewell/core/error.h"
+
+namespace tonewell::dsp {
+
+namespace detail {
+
+namespace {
+
+// NumPy's pairwise summation of one contiguous run: below 8 values a plain
+// loop, up to 128 values eight interleaved accumulators, above that the two
+// halves (the first a multiple of 8 long) summed separately.
+template <class T>
+T pairwise_block(const T* a, std::size_t n) {
+  if (n < 8) {
+    T res = T(0);
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    T r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + static_cast<std::size_t>(j)];
+    }
+    T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_block(a, n2) + pairwise_block(a + n2, n - n2);
+}
+
+}  // namespace
+
+// np.sum of a contiguous array: the reduction runs over buffers of 8192
+// elements, each summed pairwise and added to the running total in turn.
+template <class T>
+T numpy_sum(const T* a, std::size_t n) {
+  constexpr std::size_t kBuffer = 8192;
+  T acc = T(0);
+  for (std::size_t start = 0; start < n; start += kBuffer) {
+    acc += pairwise_block(a + start, std::min(kBuffer, n - start));
+  }
+  return acc;
+}
+
+template float numpy_sum<float>(const float*, std::size_t);
+template double numpy_sum<double>(const double*, std::size_t);
+
+}  // namespace detail
+
+namespace {
+
+template <class T>
+bool any_nan(std::span<const T> x) {
+  for (T v : x)
+    if (std::isnan(v)) return true;
+  return false;
+}
+
+}  // namespace
+
+double median(std::span<const double> x) {
+  const std::size_t n = x.size();
+  if (n == 0 || any_nan(x)) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> v(x.begin(), x.end());
+  const std::size_t h = n / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end());
+  const double hi = v[h];
+  if (n % 2 == 1) return hi;
+  const double lo = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
+  return (lo + hi) / 2.0;
+}
+
+float median(std::span<const float> x) {
+  const std::size_t n = x.size();
+  if (n == 0 || any_nan(x)) return std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> v(x.begin(), x.end());
+  const std::size_t h = n / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end());
+  const float hi = v[h];
+  if (n % 2 == 1) return hi;
+  const float lo = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
+  // The mean of the two middle values is taken at the precision of the data.
+  const float sum = lo + hi;
+  return static_cast<float>(static_cast<double>(sum) / 2.0);
+}
+
+double percentile(std::span<const double> x, double q) {
+  if (!(q >= 0.0 && q <= 100.0)) throw ValueError("Percentiles must be in the range [0, 100]");
+  const std::size_t n = x.size();
+  if (n == 0 || any_nan(x)) return std::numeric_limits<double>::quiet_NaN();
+  const double quantile = q / 100.0;
+  const double virt = static_cast<double>(n - 1) * quantile;
+  std::vector<double> v(x.begin(), x.end());
+  double a;
+  double b;
+  double gamma;
+  if (virt >= static_cast<double>(n - 1)) {
+    a = b = *std::max_element(v.begin(), v.end());
+    gamma = virt - static_cast<double>(n - 1);
+  } else {
+    const double prev = std::floor(virt);
+    const std::size_t i = static_cast<std::size_t>(prev);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+    a = v[i];
+    b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(i) + 1, v.end());
+    gamma = virt - prev;
+  }
+  // NumPy's lerp: from below for t < 0.5, from above otherwise.
+  const double diff = b - a;
+  if (gamma >= 0.5) return b - diff * (1.0 - gamma);
+  return a + diff * gamma;
+}
+
+std::size_t argmax(std::span<const double> x) {
+  if (x.empty()) throw ValueError("attempt to get argmax of an empty sequence");
+  std::size_t best = 0;
+  double m = x[0];
+  if (std::isnan(m)) return 0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if (std::isnan(x[i])) return i;
+    if (x[i] > m) {
+      m = x[i];
+      best = i;
+    }
+  }
+  return best;
+}
+
+std::size_t argmin(std::span<const double> x) {
+  if (x.empty()) throw ValueError("attempt to get argmin of an empty sequence");
+  std::size_t best = 0;
+  double m = x[0];
+  if (std::isnan(m)) return 0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if (std::isnan(x[i])) return i;
+    if (x[i] < m) {
+      m = x[i];
+      best = i;
+    }
+  }
+  return best;
+}
+
+float pairwise_sum_f32(std::span<const float> x) { return detail::numpy_sum(x.data(), x.size()); }
+
+float mean_f32(std::span<const float> x) {
+  if (x.empty()) return std::numeric_limits<float>::quiet_NaN();
+  const float s = pairwise_sum_f32(x);
+  // The float32 total divided by the count in double, then rounded back.
+  return static_cast<float>(static_cast<double>(s) / static_cast<double>(x.size()));
+}
+
+double mean(std::span<const double> x) {
+  if (x.empty()) return std::numeric_limits<double>::quiet_NaN();
+  return detail::numpy_sum(x.data(), x.size()) / static_cast<double>(x.size());
+}
+
+double std_population(std::span<const double> x) {
+  if (x.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const double n = static_cast<double>(x.size());
+  const double m = detail::numpy_sum(x.data(), x.size()) / n;
+  std::vector<double> d(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = x[i] - m;
+    d[i] = t * t;
+  }
+  return std::sqrt(detail::numpy_sum(d.data(), d.size()) / n);
+}
+
+LineFit polyfit1(std::span<const double> x, std::span<const double> y) {
+  if (x.empty()) throw TypeError("expected non-empty vector for x");
+  if (x.size() != y.size()) throw TypeError("expected x and y to have same length");
+  const std::size_t n = x.size();
+  for (double v : x)
+    if (!std::isfinite(v)) throw ValueError("polyfit: the abscissae must be finite");
+  const double nd = static_cast<double>(n);
+  double mx = 0.0;
+  double my = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mx += x[i];
+    my += y[i];
+  }
+  mx /= nd;
+  my /= nd;
+  double sxx = 0.0;
+  double sxy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = x[i] - mx;
+    sxx += dx * dx;
+    sxy += dx * (y[i] - my);
+  }
+  if (sxx > 0.0) {
+    const double slope = sxy / sxx;
+    return {slope, my - slope * mx};
+  }
+  // All abscissae equal: the least-squares problem is rank deficient and the
+  // minimum-norm solution of the column-scaled system is returned, as the
+  // reference's SVD solver gives it. Abscissae that are all 0 leave a column
+  // of zeros that cannot be scaled.
+  const double c = x[0];
+  if (c == 0.0) throw ValueError("polyfit: the abscissae are all 0, no line can be fitted");
+  return {my / (2.0 * c), my / 2.0};
+}
+
+double interp(double x, std::span<const double> xp, std::span<const double> fp) {
+  if (xp.empty()) throw ValueError("array of sample points is empty");
+  if (xp.size() != fp.size()) throw ValueError("fp and xp are not of the same length.");
+  const std::size_t n = xp.size();
+  if (std::isnan(x)) return x;
+  if (n == 1) return x < xp[0] ? fp[0] : (x > xp[0] ? fp[0] : fp[0]);
+  if (x < xp[0]) return fp[0];
+  if (x > xp[n - 1]) return fp[n - 1];
+  const std::size_t j = static_cast<std::size_t>(std::upper_bound(xp.begin(), xp.end(), x) - xp.begin()) - 1;
+  if (j >= n - 1) return fp[n - 1];
+  if (xp[j] == x) return fp[j];
+  const double slope = (fp[j + 1] - fp[j]) / (xp[j + 1] - xp[j]);
+  double r = slope * (x - xp[j]) + fp[j];
+  if (std::isnan(r)) {
+    r = slope * (x - xp[j + 1]) + fp[j + 1];
+    if (std::isnan(r) && fp[j] == fp[j + 1]) r = fp[j];
+  }
+  return r;
+}
+
+std::vector<double> interp(std::span<const double> x, std::span<const double> xp,
+                           std::span<const double> fp) {
+  if (xp.empty()) throw ValueError("array of sample points is empty");
+  if (xp.size() != fp.size()) throw ValueError("fp and xp are not of the same length.");
+  std::vector<double> out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = interp(x[i], xp, fp);
+  return out;
+}
+
+std::vector<double> convolve(std::span<const double> a, std::span<const double> v, std::string_view mode) {
+  if (a.size() < v.size()) std::swap(a, v);
+  if (a.empty()) throw ValueError("a cannot be empty");
+  if (v.empty()) throw ValueError("v cannot be empty");
+  const std::size_t n1 = a.size();
+  const std::size_t n2 = v.size();
+  std::size_t offset;
+  std::size_t length;
+  if (mode == "full") {
+    offset = 0;
+    length = n1 + n2 - 1;
+  } else if (mode == "same") {
+    offset = n2 - 1 - n2 / 2;
+    length = n1;
+  } else if (mode == "valid") {
+    offset = n2 - 1;
+    length = n1 - n2 + 1;
+  } else {
+    throw ValueError("mode must be one of 'valid', 'same', or 'full' (got '" + std::string(mode) + "')");
+  }
+  std::vector<double> out(length);
+  for (std::size_t o = 0; o < length; ++o) {
+    const std::size_t m = o + offset;  // index into the full convolution
+    const std::size_t jlo = m >= n2 - 1 ? m - (n2 - 1) : 0;
+    const std::size_t jhi = std::min(m, n1 - 1);
+    double s = 0.0;
+    for (std::size_t j = jlo; j <= jhi; ++j) s += a[j] * v[m - j];
+    out[o] = s;
+  }
+  return out;
+}
+
+std::vector<double> unwrap(std::span<const double> p) {
+  std::vector<double> up(p.begin(), p.end());
+  if (p.size() < 2) return up;
+  const double period = 2.0 * std::numbers::pi;
+  const double high = period / 2.0;
+  const double low = -high;
+  const double discont = period / 2.0;
+  double cum = 0.0;
+  for (std::size_t i = 1; i < p.size(); ++i) {
+    const double dd = p[i] - p[i - 1];
+    // Python's floor modulo.
+    const double a = dd - low;
+    double mod = std::fmod(a, period);
+    if (mod != 0.0) {
+      if ((period < 0) != (mod < 0)) mod += period;
+    } else {
+      mod = std::copysign(0.0, period);
+    }
+    double ddmod = mod + low;
+    if (ddmod == low && dd > 0) ddmod = high;
+    double correct = ddmod - dd;
+    if (std::abs(dd) < discont) correct = 0.0;
+    cum += correct;
+    up[i] = p[i] + cum;
+  }
+  return up;
+}
+
+namespace {
+void check_gradient_length(std::size_t n) {
+  if (n < 2)
+    throw ValueError(
+        "Shape of array too small to calculate a numerical gradient, at least (edge_order + 1) "
+        "elements are required.");
+}
+}  // namespace
+
+std::vector<double> gradient(std::span<const double> f, double spacing) {
+  const std::size_t n = f.size();
+  check_gradient_length(n);
+  std::vector<double> out(n);
+  for (std::size_t i = 1; i + 1 < n; ++i) out[i] = (f[i + 1] - f[i - 1]) / (2.0 * spacing);
+  out[0] = (f[1] - f[0]) / spacing;
+  out[n - 1] = (f[n - 1] - f[n - 2]) / spacing;
+  return out;
+}
+
+std::vector<double> gradient(std::span<const double> f, std::span<const double> x) {
+  const std::size_t n = f.size();
+  if (x.size() != n) throw ValueError("when 1d, distances must match the length of the corresponding dimension");
+  check_gradient_length(n);
+  std::vector<double> dx(n - 1);
+  for (std::size_t i = 0; i + 1 < n; ++i) dx[i] = x[i + 1] - x[i];
+  bool uniform = true;
+  for (double d : dx) uniform = uniform && d == dx[0];
+  if (uniform) return gradient(f, dx[0]);
+  std::vector<double> out(n);
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    const double dx1 = dx[i - 1];
+    const double dx2 = dx[i];
+    const double a = -(dx2) / (dx1 * (dx1 + dx2));
+    const double b = (dx2 - dx1) / (dx1 * dx2);
+    const double c = dx1 / (dx2 * (dx1 + dx2));
+    out[i] = a * f[i - 1] + b * f[i] + c * f[i + 1];
+  }
+  out[0] = (f[1] - f[0]) / dx[0];
+  out[n - 1] = (f[n - 1] - f[n - 2]) / dx[n - 2];
+  return out;
+}
+
+}  // namespace tonewell::dsp

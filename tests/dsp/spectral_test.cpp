@@ -1,0 +1,193 @@
+#include "tonewell/dsp/spectral.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "dsp/test_signal.h"
+#include "support/reference.h"
+#include "tonewell/core/error.h"
+#include "tonewell/dsp/windows.h"
+
+namespace tonewell::dsp {
+namespace {
+
+using ::tonewell::testing::as_doubles;
+using ::tonewell::testing::load_reference;
+
+std::optional<std::size_t> opt_size(const Value& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::size_t>();
+}
+
+std::vector<double> signal_of(const Value& c) {
+  return testing::test_signal(c["n"].get<std::size_t>(), c["fs"].get<double>(), c["seed"].get<std::uint64_t>());
+}
+
+std::string describe(const Value& c) { return c.dump(); }
+
+double max_abs(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v) m = std::max(m, std::abs(x));
+  return m;
+}
+
+// The frequency axis is k * (1 / (n * (1 / fs))), bit for bit (it differs from
+// k * fs / n by an ulp at 50 kHz).
+TEST(Rfftfreq, BitExactAgainstNumpy) {
+  const Value data = load_reference("dsp_welch.json")["data"];
+  for (const auto& c : data["rfftfreq"]) {
+    const std::size_t n = c["n"].get<std::size_t>();
+    const double fs = c["fs"].get<double>();
+    const auto f = rfftfreq(n, 1.0 / fs);
+    ASSERT_EQ(f.size(), n / 2 + 1);
+    const auto want = as_doubles(c["f"]);
+    std::size_t k = 0;
+    for (const auto& i : c["idx"]) EXPECT_EQ(f[i.get<std::size_t>()], want[k++]) << n << " " << fs;
+  }
+}
+
+// Default and shortened nperseg, nperseg == len, odd and even nfft, explicit
+// and default overlaps, dropped trailing samples, 1- and 2-sample inputs.
+TEST(Welch, MatchesScipy) {
+  const Value data = load_reference("dsp_welch.json")["data"];
+  for (const auto& c : data["welch"]) {
+    const auto x = signal_of(c);
+    const auto r = welch(x, c["fs"].get<double>(), c["window"].get<std::string>(), opt_size(c["nperseg"]),
+                         opt_size(c["noverlap"]));
+    const auto f = as_doubles(c["f"]);
+    const auto p = as_doubles(c["pxx"]);
+    ASSERT_EQ(r.f.size(), f.size()) << describe(c["n"]);
+    ASSERT_EQ(r.pxx.size(), p.size());
+    EXPECT_EQ(r.f, f);
+    const double floor = 1e-15 * max_abs(p);
+    for (std::size_t k = 0; k < p.size(); ++k)
+      EXPECT_NEAR(r.pxx[k], p[k], 1e-9 * std::abs(p[k]) + floor) << "n=" << c["n"] << " k=" << k;
+  }
+}
+
+TEST(Welch, InputErrorsAsScipy) {
+  const Value data = load_reference("dsp_welch.json")["data"];
+  for (const auto& c : data["errors"]) {
+    const std::vector<double> x(c["n"].get<std::size_t>(), 1.0);
+    try {
+      welch(x, 1.0, "hann", opt_size(c["nperseg"]), opt_size(c["noverlap"]));
+      ADD_FAILURE() << "no error for " << c.dump();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c["error"].get<std::string>());
+    }
+  }
+  EXPECT_THROW(welch(std::vector<double>(10, 1.0), 1.0, "nonsense"), ValueError);
+}
+
+TEST(Welch, EmptyInputGivesEmptyResult) {
+  const auto r = welch(std::vector<double>{}, 48000.0);
+  EXPECT_TRUE(r.f.empty());
+  EXPECT_TRUE(r.pxx.empty());
+}
+
+void expect_stft_matches(const StftResult& r, const Value& c) {
+  const auto f = as_doubles(c["f"]);
+  const auto t = as_doubles(c["t"]);
+  ASSERT_EQ(r.n_freqs, c["shape"][0].get<std::size_t>()) << c["n"];
+  ASSERT_EQ(r.n_frames, c["shape"][1].get<std::size_t>()) << c["n"];
+  EXPECT_EQ(r.f, f);
+  EXPECT_EQ(r.t, t);
+  const auto re = as_doubles(c["Z"]["re"]);
+  const auto im = as_doubles(c["Z"]["im"]);
+  ASSERT_EQ(r.Z.size(), re.size());
+  const double tol = 1e-12 * std::max(1.0, max_abs(re));
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    EXPECT_NEAR(r.Z[i].real(), re[i], tol) << "n=" << c["n"] << " i=" << i;
+    EXPECT_NEAR(r.Z[i].imag(), im[i], tol) << "n=" << c["n"] << " i=" << i;
+  }
+}
+
+// Boundary zeros, padding to whole hops, window-sum scaling, odd nperseg,
+// nperseg above the input length, 1-sample input.
+TEST(Stft, MatchesScipy) {
+  const Value data = load_reference("dsp_stft.json")["data"];
+  for (const auto& c : data["stft"]) {
+    const auto x = signal_of(c);
+    const auto r = stft(x, c["fs"].get<double>(), c["window"].get<std::string>(), c["nperseg"].get<std::size_t>(),
+                        opt_size(c["noverlap"]));
+    expect_stft_matches(r, c);
+  }
+}
+
+TEST(Stft, ArrayWindowMatchesScipy) {
+  const Value data = load_reference("dsp_stft.json")["data"];
+  for (const auto& c : data["array_window"]) {
+    const auto x = signal_of(c);
+    const auto w = get_window("blackmanharris", c["nperseg"].get<std::size_t>());
+    expect_stft_matches(stft(x, c["fs"].get<double>(), w, opt_size(c["noverlap"])), c);
+  }
+}
+
+// The magnitudes keep the framing and are |Z| rounded to float32.
+TEST(StftMagnitude, IsTheFloatMagnitudeOfStft) {
+  const Value data = load_reference("dsp_stft.json")["data"];
+  for (const auto& c : data["stft"]) {
+    const auto x = signal_of(c);
+    const double fs = c["fs"].get<double>();
+    const auto window = c["window"].get<std::string>();
+    const auto nperseg = c["nperseg"].get<std::size_t>();
+    const auto m = stft_magnitude(x, fs, window, nperseg, opt_size(c["noverlap"]));
+    const auto re = as_doubles(c["Z"]["re"]);
+    const auto im = as_doubles(c["Z"]["im"]);
+    ASSERT_EQ(m.mag.size(), re.size());
+    EXPECT_EQ(m.n_frames, c["shape"][1].get<std::size_t>());
+    EXPECT_EQ(m.f, as_doubles(c["f"]));
+    EXPECT_EQ(m.t, as_doubles(c["t"]));
+    for (std::size_t i = 0; i < re.size(); ++i) {
+      const double want = std::hypot(re[i], im[i]);
+      EXPECT_NEAR(m.mag[i], want, 1e-6 * want + 1e-12) << i;
+    }
+    // Bit-equal to the double-precision transform rounded once.
+    const auto z = stft(x, fs, window, nperseg, opt_size(c["noverlap"]));
+    for (std::size_t i = 0; i < z.Z.size(); ++i)
+      ASSERT_EQ(m.mag[i], static_cast<float>(std::sqrt(z.Z[i].real() * z.Z[i].real() + z.Z[i].imag() * z.Z[i].imag())));
+  }
+}
+
+TEST(Stft, FrameCountsAndTimesAtAnalysisSizes) {
+  const Value data = load_reference("dsp_stft.json")["data"];
+  for (const auto& c : data["frames"]) {
+    const std::vector<double> x(c["n"].get<std::size_t>(), 0.0);
+    const auto m = stft_magnitude(x, c["fs"].get<double>(), "hann", c["nperseg"].get<std::size_t>(),
+                                  c["noverlap"].get<std::size_t>());
+    EXPECT_EQ(m.n_freqs, c["shape"][0].get<std::size_t>());
+    EXPECT_EQ(m.n_frames, c["shape"][1].get<std::size_t>());
+    EXPECT_EQ(m.t, as_doubles(c["t"]));
+  }
+}
+
+TEST(Stft, InputErrorsAsScipy) {
+  const Value data = load_reference("dsp_stft.json")["data"];
+  for (const auto& c : data["errors"]) {
+    const std::vector<double> x(c["n"].get<std::size_t>(), 1.0);
+    const auto nperseg = c["nperseg"].get<std::size_t>();
+    const auto noverlap = opt_size(c["noverlap"]);
+    const std::string want = c["error"].get<std::string>();
+    auto check = [&](auto&& call) {
+      try {
+        call();
+        ADD_FAILURE() << "no error for " << c.dump();
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), want);
+      }
+    };
+    if (c["window"] == "array") {
+      const auto w = get_window("hann", nperseg);
+      check([&] { stft(x, 1.0, w, noverlap); });
+      check([&] { stft_magnitude(x, 1.0, w, noverlap); });
+    } else {
+      check([&] { stft(x, 1.0, "hann", nperseg, noverlap); });
+      check([&] { stft_magnitude(x, 1.0, "hann", nperseg, noverlap); });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tonewell::dsp

@@ -1,0 +1,167 @@
+#include "tonewell/dsp/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "dsp/test_signal.h"
+#include "support/reference.h"
+#include "tonewell/core/error.h"
+
+namespace tonewell::dsp {
+namespace {
+
+using ::tonewell::testing::as_doubles;
+using ::tonewell::testing::load_reference;
+
+Value stats() { return load_reference("dsp_stats.json")["data"]; }
+
+void expect_same(double got, double want, const std::string& what) {
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what;
+  } else {
+    EXPECT_EQ(got, want) << what;
+  }
+}
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, double rel,
+                  const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << what << " [" << i << "]";
+    } else {
+      EXPECT_NEAR(got[i], want[i], rel * std::abs(want[i]) + 1e-300) << what << " [" << i << "]";
+    }
+  }
+}
+
+// Odd and even counts, NaN, infinities, signed zeros, overflow of the middle sum.
+TEST(Median, MatchesNumpyBitForBit) {
+  const Value data = stats();
+  for (const auto& c : data["median"]) {
+    const auto x = as_doubles(c["x"]);
+    expect_same(median(x), c["median"].get<double>(), c["x"].dump());
+  }
+  for (const auto& c : data["median_f32"]) {
+    const auto xd = as_doubles(c["x"]);
+    const std::vector<float> x(xd.begin(), xd.end());
+    expect_same(static_cast<double>(median(x)), c["median"].get<double>(), c["x"].dump());
+  }
+  EXPECT_TRUE(std::isnan(median(std::vector<double>{})));
+}
+
+TEST(Percentile, LinearRuleMatchesNumpyBitForBit) {
+  const Value data = stats();
+  for (const auto& c : data["percentile"]) {
+    const auto x = as_doubles(c["x"]);
+    const double q = c["q"].get<double>();
+    expect_same(percentile(x, q), c["p"].get<double>(), "q=" + std::to_string(q) + " " + c["x"].dump());
+  }
+  const std::vector<double> x{1.0, 2.0};
+  EXPECT_THROW(percentile(x, 100.5), ValueError);
+  EXPECT_THROW(percentile(x, std::nan("")), ValueError);
+}
+
+TEST(Argmax, FirstMaximumAndFirstNan) {
+  const Value data = stats();
+  for (const auto& c : data["argmax"]) {
+    const auto x = as_doubles(c["x"]);
+    EXPECT_EQ(argmax(x), c["argmax"].get<std::size_t>()) << c["x"].dump();
+    EXPECT_EQ(argmin(x), c["argmin"].get<std::size_t>()) << c["x"].dump();
+  }
+  EXPECT_THROW(argmax(std::vector<double>{}), ValueError);
+  EXPECT_THROW(argmin(std::vector<double>{}), ValueError);
+}
+
+// np.sum / np.mean of float32 arrays across the block sizes of NumPy's
+// pairwise summation (8, 128, the 8192-element buffer), and their float64 forms.
+TEST(PairwiseSum, Float32SumAndMeanMatchNumpyBitForBit) {
+  const Value data = stats();
+  for (const auto& c : data["sums"]) {
+    const std::size_t n = c["n"].get<std::size_t>();
+    const auto noise = testing::test_noise(n, c["seed"].get<std::uint64_t>());
+    const bool normal = c["kind"] == "n";
+    std::vector<float> x(n);
+    std::vector<double> xd(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = static_cast<float>(normal ? noise[i] * 6.0 + 1.0 : noise[i] * 1000.0 + 10500.0);
+      xd[i] = x[i];
+    }
+    const std::string what = "n=" + std::to_string(n) + " kind=" + c["kind"].get<std::string>();
+    EXPECT_EQ(static_cast<double>(pairwise_sum_f32(x)), c["sum"].get<double>()) << what;
+    EXPECT_EQ(detail::numpy_sum(xd.data(), n), c["sum64"].get<double>()) << what;
+    if (n == 0) continue;
+    EXPECT_EQ(static_cast<double>(mean_f32(x)), c["mean"].get<double>()) << what;
+    EXPECT_EQ(mean(xd), c["mean64"].get<double>()) << what;
+    EXPECT_NEAR(std_population(xd), c["std64"].get<double>(), 1e-14 * c["std64"].get<double>()) << what;
+  }
+}
+
+TEST(Polyfit1, MatchesNumpyLeastSquares) {
+  const Value data = stats();
+  for (const auto& c : data["polyfit"]) {
+    const auto x = as_doubles(c["x"]);
+    const auto y = as_doubles(c["y"]);
+    const LineFit fit = polyfit1(x, y);
+    const double slope = c["slope"].get<double>();
+    const double intercept = c["intercept"].get<double>();
+    EXPECT_NEAR(fit.slope, slope, 1e-9 * std::abs(slope) + 1e-12) << c["x"].dump();
+    EXPECT_NEAR(fit.intercept, intercept, 1e-9 * std::abs(intercept) + 1e-12) << c["x"].dump();
+  }
+  EXPECT_THROW(polyfit1(std::vector<double>{}, std::vector<double>{}), TypeError);
+  EXPECT_THROW(polyfit1(std::vector<double>{1.0, 2.0}, std::vector<double>{1.0}), TypeError);
+  // Where the reference library fails with an internal error, a clear ValueError.
+  EXPECT_THROW(polyfit1(std::vector<double>{0.0, 0.0}, std::vector<double>{1.0, 2.0}), ValueError);
+  EXPECT_THROW(polyfit1(std::vector<double>{INFINITY, 1.0}, std::vector<double>{1.0, 2.0}), ValueError);
+  EXPECT_TRUE(std::isnan(polyfit1(std::vector<double>{1.0, 2.0}, std::vector<double>{NAN, 1.0}).slope));
+}
+
+TEST(Interp, InsideOutsideAndNan) {
+  const Value data = stats();
+  for (const auto& c : data["interp"]) {
+    const auto xp = as_doubles(c["xp"]);
+    const auto fp = as_doubles(c["fp"]);
+    const auto got = interp(as_doubles(c["x"]), xp, fp);
+    const auto want = as_doubles(c["y"]);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) expect_same(got[i], want[i], "interp " + std::to_string(i));
+  }
+  EXPECT_THROW(interp(1.0, std::vector<double>{}, std::vector<double>{}), ValueError);
+  EXPECT_THROW(interp(1.0, std::vector<double>{1.0, 2.0}, std::vector<double>{1.0}), ValueError);
+}
+
+// full / same / valid with even and odd kernels, a kernel longer than the data.
+TEST(Convolve, ModesMatchNumpy) {
+  const Value data = stats();
+  for (const auto& c : data["convolve"]) {
+    const auto mode = c["mode"].get<std::string>();
+    expect_close(convolve(as_doubles(c["a"]), as_doubles(c["v"]), mode), as_doubles(c["y"]), 1e-13,
+                 mode + " len(v)=" + std::to_string(c["v"].size()));
+  }
+  const std::vector<double> a{1.0, 2.0};
+  EXPECT_THROW(convolve(a, std::vector<double>{}), ValueError);
+  EXPECT_THROW(convolve(a, a, "nope"), ValueError);
+}
+
+TEST(Unwrap, MatchesNumpy) {
+  const Value data = stats();
+  for (const auto& c : data["unwrap"]) {
+    expect_close(unwrap(as_doubles(c["p"])), as_doubles(c["y"]), 1e-15, "unwrap");
+  }
+}
+
+TEST(Gradient, UniformAndCoordinateForms) {
+  const Value data = stats();
+  for (const auto& c : data["gradient"]) {
+    const auto f = as_doubles(c["f"]);
+    const auto got = c.contains("x") ? gradient(f, as_doubles(c["x"])) : gradient(f, c["spacing"].get<double>());
+    expect_close(got, as_doubles(c["y"]), 1e-14, "gradient");
+  }
+  EXPECT_THROW(gradient(std::vector<double>{1.0}), ValueError);
+  EXPECT_THROW(gradient(std::vector<double>{1.0, 2.0}, std::vector<double>{1.0}), ValueError);
+}
+
+}  // namespace
+}  // namespace tonewell::dsp

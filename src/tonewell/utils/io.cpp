@@ -1,0 +1,263 @@
+// Signal file loader: reader choice, the CSV cell cleaner and the finishing
+// steps shared by the three readers.
+#include "tonewell/utils/io.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "tonewell/core/error.h"
+
+namespace tonewell::utils::io {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The path as the reference runtime quotes a text inside a message.
+std::string quoted(const std::string& s) {
+  const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == q || c == '\\') out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+[[noreturn]] void throw_os_error(int err, const std::string& path) {
+  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path);
+  if (err == ENOENT) throw FileNotFoundError(msg);
+  throw OSError(msg);
+}
+
+struct File {
+  std::FILE* f = nullptr;
+  ~File() {
+    if (f) std::fclose(f);
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+std::string read_file_bytes(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) throw_os_error(ENOENT, path);
+  if (std::filesystem::is_directory(status)) throw_os_error(EISDIR, path);
+  File file;
+  file.f = std::fopen(path.c_str(), "rb");
+  if (!file.f) throw_os_error(errno, path);
+  std::string bytes;
+  if (std::fseek(file.f, 0, SEEK_END) == 0) {
+    const long end = std::ftell(file.f);
+    if (end > 0) bytes.reserve(static_cast<std::size_t>(end));
+    std::rewind(file.f);
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const std::size_t got = std::fread(buf, 1, sizeof buf, file.f);
+    bytes.append(buf, got);
+    if (got < sizeof buf) {
+      if (std::ferror(file.f)) throw_os_error(EIO, path);
+      break;
+    }
+  }
+  return bytes;
+}
+
+void validate_wav_header(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("File not found: " + path);
+  if (std::filesystem::is_directory(path, ec)) throw_os_error(EISDIR, path);
+  File file;
+  file.f = std::fopen(path.c_str(), "rb");
+  if (!file.f) throw_os_error(errno, path);
+  char head[4] = {0, 0, 0, 0};
+  const std::size_t got = std::fread(head, 1, 4, file.f);
+  if (got != 4 || std::memcmp(head, "RIFF", 4) != 0) {
+    throw ValueError("[Invalid WAV] 文件 " + path +
+                     " 不是合法的 WAV（缺少 RIFF 头）。可能是文件被污染、损坏或被错误导出。");
+  }
+}
+
+bool clean_numeric_text(std::string_view text, std::string& out) {
+  out.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (!numeric_pattern_matches(c)) out += static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    // A multi-byte UTF-8 sequence: never kept, except the typographic minus
+    // signs, which are read as "-" (deleting them would flip the sign).
+    std::size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
+    if (static_cast<std::size_t>(end - p) < len) len = static_cast<std::size_t>(end - p);
+    if (len == 3) {
+      const char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | char32_t(p[2] & 0x3F);
+      if (cp == 0x2212 || cp == 0xFE63 || cp == 0xFF0D) out += '-';
+    }
+    p += len;
+  }
+  return !out.empty();
+}
+
+std::optional<double> parse_strict_decimal(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  bool negative = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  const std::size_t start = i;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; i < n; ++i) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      ++digits;
+    } else if (s[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') {
+      ++i;
+      ++exp_digits;
+    }
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+  // The body is now "digits[.digits][e[+-]digits]" without a leading sign:
+  // from_chars reads it correctly rounded.
+  const char* first = s.data() + start;
+  const char* last = s.data() + n;
+  double value = 0.0;
+  auto res = std::from_chars(first, last, value, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    std::string tmp(first, last);
+    value = std::strtod(tmp.c_str(), nullptr);  // +HUGE_VAL or the underflowed value
+  } else if (res.ec != std::errc() || res.ptr != last) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+float pairwise_sum(const float* a, std::size_t n) {
+  if (n < 8) {
+    float res = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    float r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+float mean_f32(const float* values, std::size_t n) {
+  const float sum = pairwise_sum(values, n);
+  return static_cast<float>(static_cast<double>(sum) / static_cast<double>(n));
+}
+
+LoadedSignal finish(RawSignal raw) {
+  LoadedSignal out;
+  out.samples = std::move(raw.samples);
+  out.fs = raw.fs;
+  out.meta = std::move(raw.meta);
+  auto& v = out.samples.values;
+  if (!v.empty() && !raw.mean_removed) {
+    const float mean = mean_f32(v.data(), v.size());
+    for (float& x : v) x -= mean;
+  }
+  const auto n = static_cast<std::int64_t>(out.samples.n_samples());
+  out.meta["n_samples"] = n;
+  if (out.fs > 0.0) {
+    out.meta["duration_s"] = static_cast<double>(n) / out.fs;
+  } else {
+    out.meta["duration_s"] = 0;  // the integer 0, also for a NaN rate
+  }
+  out.meta["dtype"] = "float32";
+  return out;
+}
+
+}  // namespace detail
+
+Value clean_numeric(const Value& val) {
+  if (!val.is_string()) return val;
+  std::string out;
+  if (!detail::clean_numeric_text(val.get_ref<const std::string&>(), out)) {
+    return Value(std::numeric_limits<double>::quiet_NaN());
+  }
+  return Value(out);
+}
+
+LoadedSignal load_signal(const std::string& file_path, std::optional<double> fs) {
+  if (ends_with(file_path, ".wav")) {
+    detail::validate_wav_header(file_path);
+    const std::string bytes = detail::read_file_bytes(file_path);
+    return detail::finish(detail::read_wav_memory(bytes.data(), bytes.size()));
+  }
+  if (ends_with(file_path, ".csv")) {
+    const std::string text = detail::read_file_bytes(file_path);
+    return detail::finish(detail::read_csv_memory(text, fs));
+  }
+  if (ends_with(file_path, ".npz")) {
+    return detail::finish(detail::read_npz_file(file_path));
+  }
+  throw ValueError("不支持的格式！只支持 .wav, .csv, .npz");
+}
+
+}  // namespace tonewell::utils::io

@@ -97,8 +97,8 @@ class Tokenizer {
   }
 
   // Reads the next field of the current record into `out`; false when the
-  // record has ended. `quoted` tells whether any part of it was quoted.
-  bool next_field(std::string& out) {
+  // record has ended. With `discard` the text is not kept (the header).
+  bool next_field(std::string& out, bool discard = false) {
     if (at_record_end_) return false;
     out.clear();
     enum { START, UNQUOTED, QUOTED, QUOTE_IN_QUOTED } state = START;
@@ -122,31 +122,33 @@ class Tokenizer {
           }
           state = UNQUOTED;
           [[fallthrough]];
-        case UNQUOTED:
-          if (c == ',') {
+        case UNQUOTED: {
+          std::size_t j = pos_;
+          while (j < s_.size() && s_[j] != ',' && s_[j] != '\n' && s_[j] != '\r') ++j;
+          if (!discard) out.append(s_.data() + pos_, j - pos_);
+          pos_ = j;
+          if (pos_ >= s_.size()) {
+            at_record_end_ = true;
+          } else if (s_[pos_] == ',') {
             ++pos_;
-            return true;
-          }
-          if (c == '\n' || c == '\r') {
+          } else {
             skip_line_end();
             at_record_end_ = true;
-            return true;
           }
-          out += c;
-          ++pos_;
-          continue;
+          return true;
+        }
         case QUOTED:
           if (c == '"') {
             state = QUOTE_IN_QUOTED;
           } else {
             if (c == '\n' || (c == '\r' && !(pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n'))) ++line_;
-            out += c;
+            if (!discard) out += c;
           }
           ++pos_;
           continue;
         case QUOTE_IN_QUOTED:
           if (c == '"') {
-            out += '"';
+            if (!discard) out += '"';
             state = QUOTED;
             ++pos_;
             continue;
@@ -188,7 +190,7 @@ RawSignal read_csv_memory(std::string_view text, std::optional<double> fs) {
   if (!tok.next_record()) throw ValueError("No columns to parse from file");
   std::size_t columns = 0;
   std::string field;
-  while (tok.next_field(field)) ++columns;
+  while (tok.next_field(field, /*discard=*/true)) ++columns;
 
   // Only the first two columns are kept; every column decides whether its
   // row survives.

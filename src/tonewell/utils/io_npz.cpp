@@ -138,7 +138,8 @@ struct Literal {
   bool int_overflow = false;
   bool boolean = false;
   std::vector<Literal> items;                               // tuple / list
-  std::vector<std::pair<std::string, Literal>> entries;     // dict (text keys)
+  std::vector<std::string> keys;                            // dict (text keys)
+  std::vector<Literal> values;                              // dict values
 };
 
 class LiteralParser {
@@ -194,7 +195,8 @@ class LiteralParser {
         if (i_ >= s_.size() || (s_[i_] != '\'' && s_[i_] != '"')) fail();
         std::string key = string_literal();
         if (!eat(':')) fail();
-        v.entries.emplace_back(std::move(key), value(depth + 1));
+        v.keys.push_back(std::move(key));
+        v.values.push_back(value(depth + 1));
         if (!eat(',')) {
           if (!eat('}')) fail();
           break;
@@ -289,7 +291,9 @@ NpyHeader parse_descr_and_header(const Literal& dict, const std::string& name) {
   const Literal* descr = nullptr;
   const Literal* fortran = nullptr;
   const Literal* shape = nullptr;
-  for (const auto& [k, v] : dict.entries) {
+  for (std::size_t e = 0; e < dict.keys.size(); ++e) {
+    const std::string& k = dict.keys[e];
+    const Literal& v = dict.values[e];
     if (k == "descr") descr = &v;
     else if (k == "fortran_order") fortran = &v;
     else if (k == "shape") shape = &v;

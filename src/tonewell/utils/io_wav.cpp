@@ -256,8 +256,10 @@ RawSignal read_wav_memory(const void* bytes, std::size_t size) {
       fmt_received = true;
       pos += std::uint64_t(csize) + (csize & 1u);
     } else if (std::memcmp(id, "data", 4) == 0) {
-      data_received = true;
       if (!fmt_received) throw ValueError("No fmt chunk before data");
+      // libsndfile refuses a second data chunk; say so plainly.
+      if (data_received) throw ValueError("WAV file holds more than one data chunk; it cannot be read.");
+      data_received = true;
       if (size - pos < 4) unexpected_end();
       const std::uint32_t dsize = u32le(b + pos);
       pos += 4;

@@ -2,6 +2,7 @@
 // filter_coeffs.h: the notch sections and FIR taps of a design as C arrays
 // for embedded targets.
 #include <filesystem>
+#include <string>
 
 #include "tonewell/core/value.h"
 
@@ -15,5 +16,17 @@ std::filesystem::path export_c_header(const Value& design, double fs,
 // The same operation under its older name.
 std::filesystem::path generate_c_header(const Value& design, double fs,
                                         const std::filesystem::path& output_dir);
+
+namespace detail {
+
+// The implementation behind both public names.
+std::filesystem::path generate_c_header_impl(const Value& design, double fs,
+                                             const std::filesystem::path& output_dir);
+
+// The complete header text ("\n" line ends). Raises TypeError for a design
+// whose structure or values cannot be read; nothing is written.
+std::string render_c_header(const Value& design, double fs);
+
+}  // namespace detail
 
 }  // namespace tonewell::report_generator::c_header_export

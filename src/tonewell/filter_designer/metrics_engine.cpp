@@ -163,6 +163,79 @@ Spectrum max_hold_stft(std::span<const double> x, double fs, std::size_t n) {
   return out;
 }
 
+// Sum of a[i] * b[i] in eight interleaved partial sums.
+double dot(const double* a, const double* b, std::size_t n) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const std::size_t n8 = n - n % 8;
+  for (std::size_t i = 0; i < n8; i += 8)
+    for (std::size_t k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
+  for (std::size_t i = n8; i < n; ++i) s[0] += a[i] * b[i];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// The same max-hold at the chosen bins only: each bin is a direct sum of the
+// windowed frame against its twiddles, so a measurement that reads a few
+// bins does not transform every frame. `out` receives the value of each bin.
+void max_hold_bins(std::span<const double> x, std::size_t n, std::span<const std::size_t> bins,
+                   std::span<double> out) {
+  const std::size_t half = n / 2;
+  const std::size_t step = n - half;
+  const std::size_t ext_len = x.size() + 2 * half;
+  const std::size_t rem = (ext_len - n) % step;
+  const std::size_t pad = ((step - rem) % step) % n;
+  const std::size_t frames = (ext_len + pad - n) / step + 1;
+
+  const std::vector<double> win = dsp::get_window("hann", n, true);
+  double win_sum = 0.0;
+  for (double w : win) win_sum += w;
+  const double scale = 1.0 / win_sum;
+
+  // Windowed twiddles of every bin: cos and -sin of 2 pi k m / n.
+  const std::size_t nb = bins.size();
+  std::vector<double> wc(nb * n), ws(nb * n);
+  constexpr double kTwoPi = 6.283185307179586476925286766559;
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::size_t k = bins[b];
+    for (std::size_t m = 0; m < n; ++m) {
+      const double angle = kTwoPi * static_cast<double>((k * m) % n) / static_cast<double>(n);
+      wc[b * n + m] = win[m] * std::cos(angle);
+      ws[b * n + m] = -win[m] * std::sin(angle);
+    }
+  }
+
+  std::vector<double> best(nb, -kInf);
+  std::vector<bool> nan_bin(nb, false);
+  std::vector<double> frame(n);
+  for (std::size_t j = 0; j < frames; ++j) {
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(j * step) - static_cast<std::ptrdiff_t>(half);
+    const double* seg;
+    if (start >= 0 && static_cast<std::size_t>(start) + n <= x.size()) {
+      seg = x.data() + start;
+    } else {
+      for (std::size_t m = 0; m < n; ++m) {
+        const std::ptrdiff_t i = start + static_cast<std::ptrdiff_t>(m);
+        frame[m] = (i >= 0 && i < static_cast<std::ptrdiff_t>(x.size())) ? x[static_cast<std::size_t>(i)] : 0.0;
+      }
+      seg = frame.data();
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+      const double re = dot(seg, wc.data() + b * n, n) * scale;
+      const double im = dot(seg, ws.data() + b * n, n) * scale;
+      const double v = re * re + im * im;
+      if (std::isnan(v)) {
+        nan_bin[b] = true;
+      } else if (v > best[b]) {
+        best[b] = v;
+      }
+    }
+  }
+  for (std::size_t b = 0; b < nb; ++b) {
+    double v = nan_bin[b] ? kNaN : best[b];
+    if (v < kPowerFloor) v = kPowerFloor;
+    out[b] = v;
+  }
+}
+
 // The spectra of one signal, each computed at most once per measurement.
 class SignalSpectra {
  public:
@@ -174,10 +247,37 @@ class SignalSpectra {
     if (!welch_) welch_ = detail::compute_psd(x_, fs_);
     return *welch_;
   }
-  // Max-hold with the default segment of 1024.
-  const Spectrum& max_hold() {
-    if (!max_hold_) max_hold_ = detail::compute_transient_spectrum(x_, fs_);
+  // The max-hold spectrum with the default segment of 1024, holding valid
+  // values at least at `bins` (the one-segment Welch density of a shorter
+  // signal is computed whole). Other bins of a partial spectrum hold 0.0.
+  const Spectrum& max_hold(std::span<const std::size_t> bins) {
+    constexpr std::size_t n = 1024;
+    if (x_.size() < n) {
+      if (!max_hold_) max_hold_ = detail::compute_transient_spectrum(x_, fs_, n);
+      return *max_hold_;
+    }
+    if (!max_hold_) {
+      max_hold_ = Spectrum{dsp::rfftfreq(n, 1.0 / fs_.value_or(kNaN)), std::vector<double>(n / 2 + 1, 0.0)};
+      have_.assign(n / 2 + 1, false);
+    }
+    std::vector<std::size_t> missing;
+    for (std::size_t b : bins)
+      if (b < have_.size() && !have_[b] && std::find(missing.begin(), missing.end(), b) == missing.end())
+        missing.push_back(b);
+    if (!missing.empty()) {
+      std::vector<double> values(missing.size());
+      max_hold_bins(x_, n, missing, values);
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        max_hold_->p[missing[i]] = values[i];
+        have_[missing[i]] = true;
+      }
+    }
     return *max_hold_;
+  }
+  // The frequencies of the default max-hold spectrum.
+  std::vector<double> max_hold_freqs() {
+    if (x_.size() < 1024) return max_hold({}).f;
+    return dsp::rfftfreq(1024, 1.0 / fs_.value_or(kNaN));
   }
 
  private:
@@ -185,7 +285,22 @@ class SignalSpectra {
   std::optional<double> fs_;
   std::optional<Spectrum> welch_;
   std::optional<Spectrum> max_hold_;
+  std::vector<bool> have_;
 };
+
+// The bins that interpolation at f0 over the ascending grid f reads: the end
+// bin beyond either end, the bin itself on a grid point, else its bracket.
+std::vector<std::size_t> interp_bins(const std::vector<double>& f, double f0) {
+  if (f.empty()) return {};
+  const std::size_t n = f.size();
+  if (std::isnan(f0)) return {};
+  if (f0 < f[0]) return {0};
+  if (f0 > f[n - 1] || n == 1) return {n - 1};
+  const std::size_t j = static_cast<std::size_t>(std::upper_bound(f.begin(), f.end(), f0) - f.begin()) - 1;
+  if (j >= n - 1) return {n - 1};
+  if (f[j] == f0) return {j};
+  return {j, j + 1};
+}
 
 detail::Suppression tonal_suppression(SignalSpectra& before, SignalSpectra& after, std::optional<double> f0) {
   if (!f0 || !(*f0 > 0)) return {kNaN, kNaN, kNaN};
@@ -197,8 +312,10 @@ detail::Suppression tonal_suppression(SignalSpectra& before, SignalSpectra& afte
   const double supp_welch =
       (p_before > 0 && p_after > 0) ? 10.0 * std::log10(p_before / p_after) : -kInf;
 
-  const Spectrum& tb = before.max_hold();
-  const Spectrum& ta = after.max_hold();
+  const std::vector<std::size_t> bins_b = interp_bins(before.max_hold_freqs(), *f0);
+  const std::vector<std::size_t> bins_a = interp_bins(after.max_hold_freqs(), *f0);
+  const Spectrum& tb = before.max_hold(bins_b);
+  const Spectrum& ta = after.max_hold(bins_a);
   const double p_before_t = dsp::interp(*f0, tb.f, tb.p);
   const double p_after_t = dsp::interp(*f0, ta.f, ta.p);
   const double supp_transient =
@@ -281,6 +398,58 @@ std::vector<double> read_taps(const Value& taps) {
   out.reserve(taps.size());
   for (const auto& t : taps) out.push_back(number(t, "taps"));
   return out;
+}
+
+// Long signals go through the FIR stage in chunks of this many samples.
+constexpr std::size_t kFirChunk = 1 << 16;
+
+// y = lfilter(b, [1], y) computed chunk by chunk in place: each chunk is
+// filtered with the len(b) - 1 input samples before it prepended (zeros
+// before the start), so every output sample sees exactly its own inputs and
+// no second signal-sized buffer is needed.
+void fir_in_place(const std::vector<double>& b, std::vector<double>& y) {
+  const double a[] = {1.0};
+  const std::size_t h = b.size() - 1;
+  std::vector<double> history(h, 0.0);
+  std::vector<double> buf;
+  for (std::size_t start = 0; start < y.size(); start += kFirChunk) {
+    const std::size_t len = std::min(kFirChunk, y.size() - start);
+    buf.assign(history.begin(), history.end());
+    buf.insert(buf.end(), y.begin() + static_cast<std::ptrdiff_t>(start),
+               y.begin() + static_cast<std::ptrdiff_t>(start + len));
+    std::copy(buf.end() - static_cast<std::ptrdiff_t>(h), buf.end(), history.begin());
+    const std::vector<double> out = dsp::lfilter(b, a, buf);
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(h), out.end(),
+              y.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+}
+
+// The samples after the design's notch and FIR stages, or none when no stage
+// changed them (the caller then measures x itself, without a copy).
+std::optional<std::vector<double>> filtered(const Value& design, std::span<const double> x) {
+  require_map(design, "design");
+  std::optional<std::vector<double>> y;
+  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
+    require_map(stage, "pipeline stage");
+    const std::span<const double> in = y ? std::span<const double>(*y) : x;
+    if (is_type(stage, "iir_notch")) {
+      const Value& sos = get_or(stage, "sos", null_value());
+      if (sos.is_null() || value_count(sos) == 0) continue;
+      y = dsp::sosfilt(read_sections(sos), in);
+    } else if (is_type(stage, "fir_lpf")) {
+      const Value& taps = get_or(stage, "taps", null_value());
+      if (taps.is_null() || value_count(taps) == 0) continue;
+      const std::vector<double> b = read_taps(taps);
+      if (in.size() > kFirChunk) {
+        if (!y) y = std::vector<double>(x.begin(), x.end());
+        fir_in_place(b, *y);
+      } else {
+        const double a[] = {1.0};
+        y = dsp::lfilter(b, a, in);
+      }
+    }
+  }
+  return y;
 }
 
 std::optional<double> pick_tonal(const Value& analysis, const Value& design, SignalSpectra* signal) {
@@ -409,20 +578,19 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       const std::span<const double> x = signal->samples();
       const std::size_t n = std::min<std::size_t>(1024, x.size());
       std::optional<Spectrum> own;
-      const Spectrum* m = nullptr;
-      if (n == 1024) {
-        m = &signal->max_hold();
-      } else {
-        own = detail::compute_transient_spectrum(x, signal->fs(), n);
-        m = &*own;
-      }
-      if (m->f.empty()) throw ValueError("argmin of an empty spectrum");
-      std::vector<double> values;
-      std::vector<double> dist(m->f.size());
+      if (n != 1024) own = detail::compute_transient_spectrum(x, signal->fs(), n);
+      const std::vector<double> f = own ? own->f : signal->max_hold_freqs();
+      if (f.empty()) throw ValueError("argmin of an empty spectrum");
+      // The bin nearest each notch (the lower bin on ties).
+      std::vector<std::size_t> nearest;
+      std::vector<double> dist(f.size());
       for (double c : notches) {
-        for (std::size_t k = 0; k < m->f.size(); ++k) dist[k] = std::fabs(m->f[k] - c);
-        values.push_back(m->p[dsp::argmin(dist)]);
+        for (std::size_t k = 0; k < f.size(); ++k) dist[k] = std::fabs(f[k] - c);
+        nearest.push_back(dsp::argmin(dist));
       }
+      const Spectrum* m = own ? &*own : &signal->max_hold(nearest);
+      std::vector<double> values;
+      for (std::size_t b : nearest) values.push_back(m->p[b]);
       return notches[dsp::argmax(values)];
     } catch (const std::exception&) {
     }
@@ -534,23 +702,9 @@ double estimate_snr_psd_excluding_notches(std::span<const double> x, double fs,
 }
 
 std::vector<double> apply_pipeline(const Value& design, std::span<const double> x) {
-  require_map(design, "design");
-  std::vector<double> y(x.begin(), x.end());
-  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
-    require_map(stage, "pipeline stage");
-    if (is_type(stage, "iir_notch")) {
-      const Value& sos = get_or(stage, "sos", null_value());
-      if (sos.is_null() || value_count(sos) == 0) continue;
-      y = dsp::sosfilt(read_sections(sos), y);
-    } else if (is_type(stage, "fir_lpf")) {
-      const Value& taps = get_or(stage, "taps", null_value());
-      if (taps.is_null() || value_count(taps) == 0) continue;
-      const std::vector<double> b = read_taps(taps);
-      const double a[] = {1.0};
-      y = dsp::lfilter(b, a, y);
-    }
-  }
-  return y;
+  std::optional<std::vector<double>> y = filtered(design, x);
+  if (!y) return std::vector<double>(x.begin(), x.end());
+  return std::move(*y);
 }
 
 FirMetrics estimate_fir_metrics(const Value& design, double fs) {
@@ -647,7 +801,8 @@ Value compute_all_metrics(const Value& design, const Value& analysis, std::span<
                           internal_block(kNaN, kNaN, Value(), Value(), none, none, kNaN, kNaN, kNaN));
   }
 
-  const std::vector<double> y = detail::apply_pipeline(design, x);
+  const std::optional<std::vector<double>> y_filtered = filtered(design, x);
+  const std::span<const double> y = y_filtered ? std::span<const double>(*y_filtered) : x;
 
   const Value& pipeline = list_if_set(design, "pipeline", "pipeline");
   // Band edge: the first FIR stage's cutoff (fs / 2 when it cannot be read).
@@ -673,7 +828,9 @@ Value compute_all_metrics(const Value& design, const Value& analysis, std::span<
   }
 
   SignalSpectra before(x, fs);
-  SignalSpectra after(y, fs);
+  SignalSpectra filtered_spectra(y, fs);
+  // Unfiltered samples share the spectra of x.
+  SignalSpectra& after = y_filtered ? filtered_spectra : before;
 
   std::optional<double> tonal_freq = pick_tonal(analysis, design, &before);
   const Value& peaks = list_if_set(analysis, "tonal_peaks", "tonal_peaks");

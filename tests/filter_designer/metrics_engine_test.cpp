@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -337,6 +338,38 @@ TEST(MetricsEngineApplyPipeline, StagesApplied) {
   empty_sos.push_back(notch_stage(100.0, J("[]")));
   EXPECT_EQ(detail::apply_pipeline(design_of(empty_sos), x), x);
   EXPECT_THROW(detail::apply_pipeline(J("[]"), x), TypeError);
+}
+
+TEST(MetricsEngineApplyPipeline, LongSignalsFilteredInChunksMatchOneFilterRun) {
+  // Long signals pass the FIR stage chunk by chunk; the result is that of one
+  // filter run over the whole signal.
+  std::vector<double> x(200003);
+  std::uint32_t state = 7u;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    x[i] = static_cast<double>(state) / 4294967296.0 - 0.5 + std::sin(0.05 * static_cast<double>(i));
+  }
+  const std::vector<double> taps = as_doubles(estimators()["taps"]);
+  const double one[] = {1.0};
+  const Value& row = estimators()["notch_sos"][0];
+  const dsp::Sos sos{{row[0].get<double>(), row[1].get<double>(), row[2].get<double>(), row[3].get<double>(),
+                      row[4].get<double>(), row[5].get<double>()}};
+
+  Value fir_only = Value::array();
+  fir_only.push_back(fir_stage(taps, 1800.0));
+  const std::vector<double> a = detail::apply_pipeline(design_of(fir_only), x);
+  const std::vector<double> a_ref = dsp::lfilter(taps, one, x);
+  expect_doubles_near(a, a_ref, 1e-9, 1e-12, "FIR only");
+
+  Value both = Value::array();
+  both.push_back(notch_stage(1000.0, estimators()["notch_sos"]));
+  both.push_back(fir_stage(taps, 1800.0));
+  both.push_back(fir_stage({0.5, 0.5}, 1800.0));
+  const std::vector<double> b = detail::apply_pipeline(design_of(both), x);
+  const double two[] = {0.5, 0.5};
+  const std::vector<double> b_ref = dsp::lfilter(two, one, dsp::lfilter(taps, one, dsp::sosfilt(sos, x)));
+  expect_doubles_near(b, b_ref, 1e-9, 1e-12, "notch and two FIR stages");
+  EXPECT_EQ(x.size(), b.size());
 }
 
 TEST(MetricsEngine, MeasurementsMatchTheReference) {

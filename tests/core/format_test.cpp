@@ -1,5 +1,7 @@
 #include "tonewell/core/format.h"
 
+#include "tonewell/core/error.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -72,6 +74,8 @@ TEST(RoundHalfEven, OnTheExactValue) {
   EXPECT_TRUE(std::signbit(z));
   EXPECT_TRUE(std::isnan(round_half_even(kNaN, 2)));
   EXPECT_EQ(round_half_even(kInf, 2), kInf);
+  // Rounding up past the largest double is refused rather than made infinite.
+  EXPECT_THROW(round_half_even(1.7976931348623157e308, -308), ValueError);
 }
 
 }  // namespace

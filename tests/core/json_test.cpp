@@ -137,7 +137,8 @@ TEST(JsonReader, DuplicateKeyKeepsLastValueAtFirstPlace) {
 TEST(JsonReader, MalformedTextIsValueErrorWithPosition) {
   const char* bad[] = {"", "{", "[1,]", "Inf", "-NaN", "nan", "[Infinit]", "[-Infinity1]", "1e400", "01", "+1",
                        ".5", "1.", "0x10", "{\"a\" 1}", "[1] 2", "nul", "{\"a\": 1,\n \"b\": }", "\"\x01\"",
-                       "\"\xff\""};
+                       "\"\xff\"", "\"\xed\xa0\x80\"", "\"\xc0\xaf\"", "\"\xf4\x90\x80\x80\"", "\"\\ud800\"",
+                       "\"\\udc00x\"", "\"\\x41\""};
   for (const char* s : bad) {
     try {
       parse_json(s);

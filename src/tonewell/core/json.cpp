@@ -222,10 +222,15 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     }
     return add(Value(d));
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(std::string(s, n))); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    std::string text(s, n);
+    if (!valid_utf8(text)) return false;
+    return add(Value(std::move(text)));
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    stack_.back().key.assign(s, n);
-    return true;
+    std::string& key = stack_.back().key;
+    key.assign(s, n);
+    return valid_utf8(key);
   }
   bool StartObject() { return open(Value::object()); }
   bool StartArray() { return open(Value::array()); }
@@ -233,10 +238,23 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool too_deep() const { return too_deep_; }
+  bool bad_text() const { return bad_text_; }
   bool bad_token() const { return bad_token_; }
   Value take() { return std::move(root_); }
 
  private:
+  // The input bytes are checked by the reader; only a \u escape of a lone
+  // surrogate can still give a text that is not UTF-8.
+  bool valid_utf8(const std::string& text) {
+    try {
+      for (std::size_t i = 0; i < text.size();) decode_utf8(text, i);
+    } catch (const ValueError&) {
+      bad_text_ = true;
+      return false;
+    }
+    return true;
+  }
+
   bool open(Value v) {
     if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
       too_deep_ = true;
@@ -291,6 +309,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   Value root_;
   bool too_deep_ = false;
   bool bad_token_ = false;
+  bool bad_text_ = false;
 };
 
 std::string position_text(std::string_view text, std::size_t offset) {
@@ -355,6 +374,9 @@ Value parse_json(std::string_view text) {
     if (builder.too_deep()) {
       throw ValueError("JSON nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels: " +
                        position_text(text, ok.Offset()));
+    }
+    if (builder.bad_text()) {
+      throw ValueError("Invalid \\u escape (lone surrogate): " + position_text(text, ok.Offset()));
     }
     if (builder.bad_token()) throw ValueError("Invalid number: " + position_text(text, ok.Offset()));
     throw ValueError(std::string(rapidjson::GetParseError_En(ok.Code())) + ": " +

@@ -85,6 +85,17 @@ TEST(Welch, EmptyInputGivesEmptyResult) {
   const auto r = welch(std::vector<double>{}, 48000.0);
   EXPECT_TRUE(r.f.empty());
   EXPECT_TRUE(r.pxx.empty());
+  EXPECT_TRUE(stft(std::vector<double>{}, 48000.0).Z.empty());
+  EXPECT_TRUE(stft_magnitude(std::vector<double>{}, 48000.0).mag.empty());
+}
+
+// A rate of 0 is a division by zero, not an axis of infinities.
+TEST(Spectra, ZeroRateRaises) {
+  const std::vector<double> x(300, 1.0);
+  EXPECT_THROW(welch(x, 0.0), ZeroDivisionError);
+  EXPECT_THROW(stft(x, 0.0), ZeroDivisionError);
+  EXPECT_THROW(stft_magnitude(x, 0.0), ZeroDivisionError);
+  EXPECT_THROW(rfftfreq(0, 1.0), ZeroDivisionError);
 }
 
 void expect_stft_matches(const StftResult& r, const Value& c) {
@@ -148,6 +159,23 @@ TEST(StftMagnitude, IsTheFloatMagnitudeOfStft) {
     const auto z = stft(x, fs, window, nperseg, opt_size(c["noverlap"]));
     for (std::size_t i = 0; i < z.Z.size(); ++i)
       ASSERT_EQ(m.mag[i], static_cast<float>(std::sqrt(z.Z[i].real() * z.Z[i].real() + z.Z[i].imag() * z.Z[i].imag())));
+  }
+}
+
+TEST(StftMagnitude, ArrayWindowIsTheFloatMagnitudeOfStft) {
+  const Value data = load_reference("dsp_stft.json")["data"];
+  for (const auto& c : data["array_window"]) {
+    const auto x = signal_of(c);
+    const auto w = get_window("blackmanharris", c["nperseg"].get<std::size_t>());
+    const auto m = stft_magnitude(x, c["fs"].get<double>(), w, opt_size(c["noverlap"]));
+    const auto re = as_doubles(c["Z"]["re"]);
+    const auto im = as_doubles(c["Z"]["im"]);
+    ASSERT_EQ(m.mag.size(), re.size());
+    EXPECT_EQ(m.t, as_doubles(c["t"]));
+    for (std::size_t i = 0; i < re.size(); ++i) {
+      const double want = std::hypot(re[i], im[i]);
+      EXPECT_NEAR(m.mag[i], want, 1e-6 * want + 1e-12) << i;
+    }
   }
 }
 

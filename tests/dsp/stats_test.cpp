@@ -107,9 +107,15 @@ TEST(Polyfit1, MatchesNumpyLeastSquares) {
     const LineFit fit = polyfit1(x, y);
     const double slope = c["slope"].get<double>();
     const double intercept = c["intercept"].get<double>();
-    EXPECT_NEAR(fit.slope, slope, 1e-9 * std::abs(slope) + 1e-12) << c["x"].dump();
-    EXPECT_NEAR(fit.intercept, intercept, 1e-9 * std::abs(intercept) + 1e-12) << c["x"].dump();
+    // Abscissae near 1e6 make the problem ill-conditioned: NumPy's own SVD
+    // solution is off by 6e-11 relative there (checked below against the
+    // exact line), elsewhere the two agree to 1e-12.
+    const double rel = x[0] > 1e5 ? 1e-9 : 1e-12;
+    EXPECT_NEAR(fit.slope, slope, rel * std::abs(slope) + 1e-15) << c["x"].dump();
+    EXPECT_NEAR(fit.intercept, intercept, rel * std::abs(intercept) + 1e-15) << c["x"].dump();
   }
+  const LineFit exact = polyfit1(std::vector<double>{1e6, 1e6 + 1, 1e6 + 3}, std::vector<double>{1.0, 2.0, 2.5});
+  EXPECT_NEAR(exact.slope, 13.0 / 28.0, 1e-15);
   EXPECT_THROW(polyfit1(std::vector<double>{}, std::vector<double>{}), TypeError);
   EXPECT_THROW(polyfit1(std::vector<double>{1.0, 2.0}, std::vector<double>{1.0}), TypeError);
   // Where the reference library fails with an internal error, a clear ValueError.

@@ -2,7 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/fft.h"
@@ -21,6 +29,12 @@ std::vector<double> rfftfreq(std::size_t n, double d) {
 }
 
 namespace {
+
+// The frequency axis divides by the rate: a rate of 0 is a division by zero
+// (checked after the empty-input return, as the reference orders it).
+void check_rate(double fs) {
+  if (fs == 0.0) throw ZeroDivisionError("float division by zero");
+}
 
 void check_nperseg(std::size_t nperseg) {
   if (nperseg < 1) throw ValueError("nperseg must be a positive integer");
@@ -72,6 +86,25 @@ std::vector<double> frame_times(const Framing& fr, std::size_t n_frames, double 
   return t;
 }
 
+// Sizes a large result matrix, asking the kernel for huge pages first where
+// it offers them on request: the matrix is written one row segment at a time
+// across all rows, which with small pages costs a TLB miss per segment.
+template <class T>
+void size_matrix(std::vector<T>& v, std::size_t count) {
+  v.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::size_t bytes = count * sizeof(T);
+  if (bytes >= 4 * kHuge) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  v.resize(count);
+}
+
 // Fills fft.input() with the windowed frame j of the extended signal.
 void load_frame(const Framing& fr, std::span<const double> x, std::size_t j, double* in) {
   const std::size_t n = x.size();
@@ -89,26 +122,63 @@ void load_frame(const Framing& fr, std::span<const double> x, std::size_t j, dou
   }
 }
 
-// Runs the frames in blocks, handing each block's scaled bins (frame-major
-// within the block) to `store(first_frame, count, bins)`, so that the
-// frequency-major output is written a cache line at a time.
-constexpr std::size_t kBlock = 16;
+// Runs the frames in blocks of 16 to 64 frames (about half a megabyte): each
+// frame's bins are converted (`convert(bins, count, dst)`, scaling included)
+// into a frame-major block, and the block is then written to the
+// frequency-major matrix `out` (row k holds bin k of every frame), one run of
+// consecutive frames per row at a time.
+constexpr std::size_t kBlockBytes = 512 * 1024;
+constexpr std::size_t kMinBlock = 16;
+constexpr std::size_t kMaxBlock = 64;
 
-template <class Store>
-void run_frames(const Framing& fr, std::span<const double> x, Store store) {
+template <class T, class Convert>
+void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert convert) {
   RealFft fft(fr.nperseg);
-  std::vector<std::complex<double>> block(kBlock * fr.n_bins);
-  for (std::size_t j0 = 0; j0 < fr.n_frames; j0 += kBlock) {
-    const std::size_t count = std::min(kBlock, fr.n_frames - j0);
+  const std::size_t nb = fr.n_bins;
+  const std::size_t nf = fr.n_frames;
+  // Block rows an odd number of cache lines apart, so that reading one bin
+  // of every frame does not keep hitting the same cache sets.
+  std::size_t ld = (nb * sizeof(T) + 63) / 64;
+  if (ld % 2 == 0) ++ld;
+  ld = ld * 64 / sizeof(T);
+  const std::size_t per_block = std::clamp<std::size_t>(kBlockBytes / (ld * sizeof(T)), kMinBlock, kMaxBlock);
+  std::vector<T> block(per_block * ld);
+  for (std::size_t j0 = 0; j0 < nf; j0 += per_block) {
+    const std::size_t count = std::min(per_block, nf - j0);
     for (std::size_t b = 0; b < count; ++b) {
       load_frame(fr, x, j0 + b, fft.input());
       fft.execute();
-      const std::complex<double>* out = fft.output();
-      std::complex<double>* dst = block.data() + b * fr.n_bins;
-      for (std::size_t k = 0; k < fr.n_bins; ++k)
-        dst[k] = std::complex<double>(out[k].real() * fr.scale, out[k].imag() * fr.scale);
+      const std::complex<double>* bins = fft.output();
+      convert(bins, nb, block.data() + b * ld);
     }
-    store(j0, count, block.data());
+    for (std::size_t k = 0; k < nb; ++k) {
+      T* row = out + k * nf + j0;
+      const T* src = block.data() + k;
+      for (std::size_t b = 0; b < count; ++b) row[b] = src[b * ld];
+    }
+  }
+}
+
+// dst[k] = float32(sqrt((re * scale)^2 + (im * scale)^2)) for each bin; the
+// SSE2 form does the same IEEE operations two bins at a time.
+void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d s = _mm_set1_pd(scale);
+  const double* p = reinterpret_cast<const double*>(z);
+  for (; k + 2 <= n; k += 2) {
+    const __m128d a = _mm_mul_pd(_mm_loadu_pd(p + 2 * k), s);
+    const __m128d b = _mm_mul_pd(_mm_loadu_pd(p + 2 * k + 2), s);
+    const __m128d a2 = _mm_mul_pd(a, a);
+    const __m128d b2 = _mm_mul_pd(b, b);
+    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(dst + k), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
+  }
+#endif
+  for (; k < n; ++k) {
+    const double re = z[k].real() * scale;
+    const double im = z[k].imag() * scale;
+    dst[k] = static_cast<float>(std::sqrt(re * re + im * im));
   }
 }
 
@@ -120,14 +190,10 @@ StftResult stft_impl(std::span<const double> x, double fs, std::vector<double> w
   r.n_freqs = fr.n_bins;
   r.n_frames = fr.n_frames;
   r.t = frame_times(fr, fr.n_frames, fs);
-  r.Z.resize(r.n_freqs * r.n_frames);
-  const std::size_t nf = r.n_frames;
-  std::complex<double>* Z = r.Z.data();
-  run_frames(fr, x, [&](std::size_t j0, std::size_t count, const std::complex<double>* bins) {
-    for (std::size_t k = 0; k < fr.n_bins; ++k) {
-      std::complex<double>* row = Z + k * nf + j0;
-      for (std::size_t b = 0; b < count; ++b) row[b] = bins[b * fr.n_bins + k];
-    }
+  size_matrix(r.Z, r.n_freqs * r.n_frames);
+  const double scale = fr.scale;
+  run_frames(fr, x, r.Z.data(), [scale](const std::complex<double>* z, std::size_t n, std::complex<double>* dst) {
+    for (std::size_t k = 0; k < n; ++k) dst[k] = std::complex<double>(z[k].real() * scale, z[k].imag() * scale);
   });
   return r;
 }
@@ -140,17 +206,10 @@ StftMagnitude stft_magnitude_impl(std::span<const double> x, double fs, std::vec
   r.n_freqs = fr.n_bins;
   r.n_frames = fr.n_frames;
   r.t = frame_times(fr, fr.n_frames, fs);
-  r.mag.resize(r.n_freqs * r.n_frames);
-  const std::size_t nf = r.n_frames;
-  float* M = r.mag.data();
-  run_frames(fr, x, [&](std::size_t j0, std::size_t count, const std::complex<double>* bins) {
-    for (std::size_t k = 0; k < fr.n_bins; ++k) {
-      float* row = M + k * nf + j0;
-      for (std::size_t b = 0; b < count; ++b) {
-        const std::complex<double> z = bins[b * fr.n_bins + k];
-        row[b] = static_cast<float>(std::sqrt(z.real() * z.real() + z.imag() * z.imag()));
-      }
-    }
+  size_matrix(r.mag, r.n_freqs * r.n_frames);
+  const double scale = fr.scale;
+  run_frames(fr, x, r.mag.data(), [scale](const std::complex<double>* z, std::size_t n, float* dst) {
+    magnitudes(z, n, scale, dst);
   });
   return r;
 }
@@ -175,6 +234,7 @@ WelchResult welch(std::span<const double> x, double fs, const std::string& windo
   WelchResult r;
   const std::size_t n = x.size();
   if (n == 0) return r;
+  check_rate(fs);
   const std::size_t nps = std::min<std::size_t>(nperseg.value_or(256), n);
   const std::vector<double> win = get_window(window, nps);
   const std::size_t nov = resolve_noverlap(nps, noverlap);
@@ -213,12 +273,14 @@ StftResult stft(std::span<const double> x, double fs, const std::string& window,
                 std::optional<std::size_t> noverlap) {
   check_nperseg(nperseg);
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_impl(x, fs, named_window(x.size(), window, nperseg), noverlap);
 }
 
 StftResult stft(std::span<const double> x, double fs, std::span<const double> window,
                 std::optional<std::size_t> noverlap) {
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_impl(x, fs, given_window(x.size(), window), noverlap);
 }
 
@@ -226,12 +288,14 @@ StftMagnitude stft_magnitude(std::span<const double> x, double fs, const std::st
                              std::size_t nperseg, std::optional<std::size_t> noverlap) {
   check_nperseg(nperseg);
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_magnitude_impl(x, fs, named_window(x.size(), window, nperseg), noverlap);
 }
 
 StftMagnitude stft_magnitude(std::span<const double> x, double fs, std::span<const double> window,
                              std::optional<std::size_t> noverlap) {
   if (x.empty()) return {};
+  check_rate(fs);
   return stft_magnitude_impl(x, fs, given_window(x.size(), window), noverlap);
 }
 

@@ -14,7 +14,8 @@ double median(std::span<const double> x);
 float median(std::span<const float> x);
 
 // numpy.percentile(x, q) with the linear method (NumPy's lerp).
-// NaN anywhere gives NaN; empty gives NaN.
+// NaN anywhere gives NaN; empty gives NaN; q outside [0, 100] (or NaN)
+// raises ValueError "Percentiles must be in the range [0, 100]".
 double percentile(std::span<const double> x, double q);
 
 // numpy.argmax: the first maximum; a NaN is the maximum (first NaN wins).
@@ -35,7 +36,9 @@ struct LineFit {
   double slope;
   double intercept;
 };
-// numpy.polyfit(x, y, 1).
+// numpy.polyfit(x, y, 1). Empty or unequal inputs raise TypeError as NumPy
+// does; abscissae that are not finite, or all 0, raise ValueError (NumPy fails
+// there with an internal error). Equal abscissae give NumPy's minimum-norm line.
 LineFit polyfit1(std::span<const double> x, std::span<const double> y);
 
 // numpy.interp(x, xp, fp) with its default left/right (the end values).

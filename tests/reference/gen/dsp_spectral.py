@@ -131,6 +131,7 @@ def _welch():
         (3000, 48000.0, "hann", 1024, 768),
         (20000, 48000.0, "hann", 4096, 3072),
         (40000, 50000.0, "hann", 8192, 6144),
+        (50000, 96000.0, "hann", 16384, None),   # segments longer than NumPy's sum buffer
         (30, 1000.0, "hann", 40, 20),            # shortened, fixed overlap kept
         (1, 48000.0, "hann", None, None),
         (2, 48000.0, "hann", None, None),

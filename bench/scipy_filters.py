@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Times sosfilt and lfilter in SciPy on a 10-minute 48 kHz signal (best of 3),
+"""Times sosfilt, lfilter and medfilt in SciPy on a 10-minute 48 kHz signal (best of 3),
 the same calls as bench/filters_bench.cpp."""
 import time
 
@@ -28,9 +28,11 @@ def main():
     taps = signal.firwin(101, 10800.0, fs=FS)
     t_sos = best_of(lambda: signal.sosfilt(sos, x))
     t_fir = best_of(lambda: signal.lfilter(taps, 1.0, x))
+    t_med = best_of(lambda: signal.medfilt(x, 5))
     print(f"scipy {signal.__name__} samples={N}")
     print(f"sosfilt (2 sections)  {t_sos * 1e3:10.1f} ms")
     print(f"lfilter (101-tap FIR) {t_fir * 1e3:10.1f} ms")
+    print(f"medfilt (kernel 5)    {t_med * 1e3:10.1f} ms")
 
 
 if __name__ == "__main__":

@@ -330,6 +330,11 @@ TEST(Medfilt, ZeroPaddedMediansMatchReference) {
     const std::vector<double> want = as_doubles(c["y"]);
     EXPECT_EQ(medfilt(x, k), want) << "kernel " << k;
   }
+  for (const auto& c : m["tiny"]) {
+    const std::size_t k = c["kernel"].get<std::size_t>();
+    const std::vector<double> xs = as_doubles(c["x"]);
+    EXPECT_EQ(medfilt(xs, k), as_doubles(c["y"])) << "n " << xs.size() << " kernel " << k;
+  }
   const std::vector<double> pos = as_doubles(m["positive"]["x"]);
   EXPECT_EQ(medfilt(pos, m["positive"]["kernel"].get<std::size_t>()), as_doubles(m["positive"]["y"]));
   expect_error([&] { medfilt(x, 4); }, m["even_error"], "medfilt even");
@@ -338,6 +343,31 @@ TEST(Medfilt, ZeroPaddedMediansMatchReference) {
   // A kernel far larger than the input allocates nothing of its size.
   EXPECT_EQ(medfilt(std::vector<double>{5.0, -1.0}, 1000000001),
             (std::vector<double>{0.0, 0.0}));
+}
+
+TEST(Medfilt, NaNRanksAboveEveryNumberInEveryKernelSize) {
+  // The reference's selection gives no stable order for NaN; here NaN counts
+  // as the largest value, the same for short and long kernels.
+  std::vector<double> x;
+  for (int i = 0; i < 60; ++i) x.push_back(i % 7 == 3 ? std::nan("") : std::sin(i * 1.7) * 4.0);
+  for (std::size_t k : {3u, 5u, 7u, 15u, 17u, 61u}) {
+    const std::vector<double> y = medfilt(x, k);
+    const long half = static_cast<long>(k / 2);
+    for (long i = 0; i < static_cast<long>(x.size()); ++i) {
+      std::vector<double> w;
+      for (long j = i - half; j <= i + half; ++j)
+        w.push_back(j < 0 || j >= static_cast<long>(x.size()) ? 0.0 : x[static_cast<std::size_t>(j)]);
+      std::sort(w.begin(), w.end(), [](double a, double b) {
+        return a < b || (!std::isnan(a) && std::isnan(b));
+      });
+      const double want = w[k / 2];
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(y[static_cast<std::size_t>(i)])) << "kernel " << k << " at " << i;
+      } else {
+        EXPECT_EQ(y[static_cast<std::size_t>(i)], want) << "kernel " << k << " at " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include "tonewell/dsp/filters.h"
 
 #include <fftw3.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -582,6 +587,46 @@ void check_ba(std::span<const double> b, std::span<const double> a) {
   if (a[0] == 0.0) throw ValueError("BUG: filter coefficient a[0] == 0 not supported yet");
 }
 
+// An empty vector with room for n samples. Long outputs ask the kernel for
+// huge pages, which makes first touching hundreds of megabytes several
+// times cheaper.
+std::vector<double> output_buffer(std::size_t n) {
+  std::vector<double> v;
+  v.reserve(n);
+#ifdef __linux__
+  constexpr std::size_t kHuge = std::size_t{1} << 22;
+  if (n * sizeof(double) >= kHuge) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t lo = (begin + page - 1) / page * page;
+    const std::uintptr_t hi = (begin + n * sizeof(double)) / page * page;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+  }
+#endif
+  return v;
+}
+
+// Direct form II transposed through N cascaded sections with the state held
+// in registers; the same operations in the same order as one section at a
+// time.
+template <std::size_t N>
+void cascade(const Section* sos, double* y, std::size_t n) {
+  double c[N][6];
+  for (std::size_t j = 0; j < N; ++j)
+    for (std::size_t i = 0; i < 6; ++i) c[j][i] = sos[j][i];
+  double z[N][2] = {};
+  for (std::size_t k = 0; k < n; ++k) {
+    double x_cur = y[k];
+    for (std::size_t j = 0; j < N; ++j) {
+      const double x_new = c[j][0] * x_cur + z[j][0];
+      z[j][0] = c[j][1] * x_cur - c[j][4] * x_new + z[j][1];
+      z[j][1] = c[j][2] * x_cur - c[j][5] * x_new;
+      x_cur = x_new;
+    }
+    y[k] = x_cur;
+  }
+}
+
 // y = (b * x)[:len(x)] by overlap-add fast convolution.
 std::vector<double> fir_fft(std::span<const double> b, std::span<const double> x) {
   const std::size_t taps = b.size();
@@ -600,7 +645,8 @@ std::vector<double> fir_fft(std::span<const double> b, std::span<const double> x
   fftw_execute(fwd);
   std::memcpy(kernel, spec, sizeof(fftw_complex) * nbins);
 
-  std::vector<double> y(x.size(), 0.0);
+  std::vector<double> y = output_buffer(x.size());
+  y.resize(x.size(), 0.0);
   for (std::size_t start = 0; start < x.size(); start += block) {
     const std::size_t len = std::min(block, x.size() - start);
     std::memcpy(buf, x.data() + start, len * sizeof(double));
@@ -627,7 +673,8 @@ std::vector<double> fir_fft(std::span<const double> b, std::span<const double> x
 
 // y = (b * x)[:len(x)] summed directly.
 std::vector<double> fir_direct(std::span<const double> b, std::span<const double> x) {
-  std::vector<double> y(x.size(), 0.0);
+  std::vector<double> y = output_buffer(x.size());
+  y.resize(x.size(), 0.0);
   const std::size_t taps = b.size();
   for (std::size_t n = 0; n < x.size(); ++n) {
     const std::size_t kmax = std::min(taps - 1, n);
@@ -789,32 +836,18 @@ FrequencyResponse freqz_at(std::span<const double> b, std::span<const double> a,
 
 std::vector<double> sosfilt(const Sos& sos, std::span<const double> x) {
   check_sos(sos);
-  std::vector<double> y(x.begin(), x.end());
-  const std::size_t ns = sos.size();
-  if (ns == 1) {
-    // Direct form II transposed, one section.
-    const Section& s = sos[0];
-    double z0 = 0.0, z1 = 0.0;
-    for (double& v : y) {
-      const double x_cur = v;
-      const double x_new = s[0] * x_cur + z0;
-      z0 = s[1] * x_cur - s[4] * x_new + z1;
-      z1 = s[2] * x_cur - s[5] * x_new;
-      v = x_new;
+  std::vector<double> y = output_buffer(x.size());
+  y.insert(y.end(), x.begin(), x.end());
+  // Each section only sees the output of the one before, so a long cascade
+  // may run as consecutive passes of up to four sections each.
+  for (std::size_t first = 0; first < sos.size(); first += 4) {
+    const Section* s = sos.data() + first;
+    switch (std::min<std::size_t>(4, sos.size() - first)) {
+      case 1: cascade<1>(s, y.data(), y.size()); break;
+      case 2: cascade<2>(s, y.data(), y.size()); break;
+      case 3: cascade<3>(s, y.data(), y.size()); break;
+      default: cascade<4>(s, y.data(), y.size()); break;
     }
-    return y;
-  }
-  std::vector<double> zi(2 * ns, 0.0);
-  for (double& v : y) {
-    double x_cur = v;
-    for (std::size_t j = 0; j < ns; ++j) {
-      const Section& s = sos[j];
-      const double x_new = s[0] * x_cur + zi[2 * j];
-      zi[2 * j] = s[1] * x_cur - s[4] * x_new + zi[2 * j + 1];
-      zi[2 * j + 1] = s[2] * x_cur - s[5] * x_new;
-      x_cur = x_new;
-    }
-    v = x_cur;
   }
   return y;
 }
@@ -840,7 +873,8 @@ std::vector<double> lfilter(std::span<const double> b, std::span<const double> a
     bn[i] /= a0;
     an[i] /= a0;
   }
-  std::vector<double> y(x.size());
+  std::vector<double> y = output_buffer(x.size());
+  y.resize(x.size());
   std::vector<double> z(n, 0.0);
   for (std::size_t k = 0; k < x.size(); ++k) {
     const double xn = x[k];
@@ -859,12 +893,72 @@ std::vector<double> lfilter(std::span<const double> b, std::span<const double> a
 std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size) {
   if (kernel_size % 2 != 1) throw ValueError("Each element of kernel_size should be odd.");
   const std::size_t n = x.size();
-  std::vector<double> y(n);
+  std::vector<double> y = output_buffer(n);
+  y.resize(n);
   if (n == 0) return y;
   // NaN orders after every number so that the window stays sorted.
   auto less = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
   const std::size_t half = kernel_size / 2;
   const std::size_t rank = kernel_size / 2;
+  if (kernel_size == 3 || kernel_size == 5) {
+    // Sorting networks of compare-exchange steps, without branches.
+    auto cswap = [&](double& a, double& b) {
+      const bool swap = less(b, a);
+      const double lo = swap ? b : a, hi = swap ? a : b;
+      a = lo;
+      b = hi;
+    };
+    auto at = [&](std::size_t i, std::size_t j) {  // x[i + j - half], zero outside
+      const std::size_t k = i + j;
+      return (k >= half && k - half < n) ? x[k - half] : 0.0;
+    };
+    auto med3 = [&](double a, double b, double c) {
+      cswap(a, b);
+      cswap(b, c);
+      cswap(a, b);
+      return b;
+    };
+    auto med5 = [&](double v0, double v1, double v2, double v3, double v4) {
+      cswap(v0, v1);
+      cswap(v3, v4);
+      cswap(v2, v4);
+      cswap(v2, v3);
+      cswap(v0, v3);
+      cswap(v0, v2);
+      cswap(v1, v4);
+      cswap(v1, v3);
+      cswap(v1, v2);
+      return v2;
+    };
+    auto edge = [&](std::size_t i) {
+      return kernel_size == 3 ? med3(at(i, 0), at(i, 1), at(i, 2))
+                              : med5(at(i, 0), at(i, 1), at(i, 2), at(i, 3), at(i, 4));
+    };
+    // Ends with padding, then the interior without bounds checks.
+    const std::size_t lo = std::min(half, n), hi = n > half ? std::max(lo, n - half) : lo;
+    for (std::size_t i = 0; i < lo; ++i) y[i] = edge(i);
+    const double* p = x.data();
+    if (kernel_size == 3) {
+      for (std::size_t i = lo; i < hi; ++i) y[i] = med3(p[i - 1], p[i], p[i + 1]);
+    } else {
+      for (std::size_t i = lo; i < hi; ++i) y[i] = med5(p[i - 2], p[i - 1], p[i], p[i + 1], p[i + 2]);
+    }
+    for (std::size_t i = hi; i < n; ++i) y[i] = edge(i);
+    return y;
+  }
+  if (kernel_size <= 15) {
+    // Short kernels: select the middle of a copy of each window.
+    double buf[15];
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < kernel_size; ++j) {
+        const std::size_t at = i + j;  // index + half
+        buf[j] = (at >= half && at - half < n) ? x[at - half] : 0.0;
+      }
+      std::nth_element(buf, buf + rank, buf + kernel_size, less);
+      y[i] = buf[rank];
+    }
+    return y;
+  }
   // The window over x[i - half, i + half]: the samples inside the data,
   // sorted, plus the padding zeros counted but not stored.
   std::vector<double> win;

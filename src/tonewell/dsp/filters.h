@@ -25,17 +25,20 @@ Sos butter_sos(int order, double wn, std::string_view btype, double fs = 0.0);
 TransferFunction butter_ba(int order, double wn, std::string_view btype, double fs = 0.0);
 
 // scipy.signal.iirnotch(w0, Q, fs=2.0): w0 in the units of fs.
-// w0 outside [0, fs/2] raises ValueError
-// ("frequency must be between 0 and fs/2" wording as SciPy).
+// w0 outside [0, fs/2] (or NaN) raises ValueError "w0 should be such that
+// 0 < w0 < 1" (the ends themselves are accepted); fs = 0 or Q = 0 raise
+// ZeroDivisionError.
 TransferFunction iirnotch(double w0, double Q, double fs = 2.0);
 
-// scipy.signal.tf2sos(b, a) (pairing 'nearest' by default).
+// scipy.signal.tf2sos(b, a) with pairing 'nearest', any order: the roots of
+// b and a (closed form for quadratics, companion-matrix eigenvalues above),
+// then SciPy's pole-zero pairing.
 Sos tf2sos(std::span<const double> b, std::span<const double> a);
 
 // scipy.signal.firwin(numtaps, cutoff, window, pass_zero=True, scale=True,
 // fs=fs) for one cutoff (a low-pass). cutoff in the units of fs (fs none
 // means normalised to Nyquist = 1). Errors as SciPy: "Invalid cutoff
-// frequency: ..." when the normalised cutoff is not inside (0, 1).
+// frequency: ..." when the normalised cutoff is not inside (0, 1) or is NaN.
 std::vector<double> firwin(std::size_t numtaps, double cutoff, std::string_view window = "hamming",
                            double fs = 0.0);
 
@@ -54,15 +57,20 @@ FrequencyResponse sosfreqz(const Sos& sos, std::size_t worN = 512, double fs = 0
 FrequencyResponse freqz_at(std::span<const double> b, std::span<const double> a,
                            std::span<const double> freqs, double fs = 0.0);
 
-// scipy.signal.sosfilt(sos, x): zero initial state.
+// scipy.signal.sosfilt(sos, x): zero initial state. No sections or a0 != 1
+// raise ValueError; an empty x gives an empty result.
 std::vector<double> sosfilt(const Sos& sos, std::span<const double> x);
-// scipy.signal.lfilter(b, a, x): zero initial state; a[0] == 0 raises
-// ValueError; b and a are normalised by a[0].
+// scipy.signal.lfilter(b, a, x): zero initial state; a[0] == 0, an empty b
+// or an empty a raise ValueError; b and a are normalised by a[0]; an empty x
+// gives an empty result. A long FIR input is convolved by overlap-add FFTs
+// (agreeing with direct summation to rounding).
 std::vector<double> lfilter(std::span<const double> b, std::span<const double> a,
                             std::span<const double> x);
 
 // scipy.signal.medfilt(x, kernel_size): zero-padded ends; an even kernel
-// raises ValueError "Each element of kernel_size should be odd.".
+// raises ValueError "Each element of kernel_size should be odd."; a kernel
+// longer than x is fine (the window is then mostly padding). NaN ranks above
+// every number.
 std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size = 3);
 
 }  // namespace tonewell::dsp

@@ -93,6 +93,26 @@ def _tf2sos():
     a = np.poly([0.5, -0.3, 0.8 * np.exp(0.7j), 0.8 * np.exp(-0.7j)]).real * 2.5
     cases.append({"name": "random numerator, scaled denominator", "b": _f(b), "a": _f(a),
                   "sos": _rows(signal.tf2sos(b, a))})
+    # Random mixes of real and complex roots exercise every pairing branch.
+    for i in range(40):
+        nz_c, nz_r = rng.integers(0, 3), rng.integers(0, 4)
+        np_c, np_r = rng.integers(0, 3), rng.integers(0, 4)
+        if np_c * 2 + np_r == 0:
+            np_r = 1
+
+        def spread(count, lo, hi):
+            while True:
+                v = np.sort(rng.uniform(lo, hi, count))
+                if count < 2 or np.min(np.diff(v)) > 0.08:
+                    return v
+        zc = spread(nz_c, 0.2, 1.0) * np.exp(1j * spread(nz_c, 0.3, 2.8))
+        pc = spread(np_c, 0.2, 0.95) * np.exp(1j * spread(np_c, 0.3, 2.8))
+        z = np.concatenate([zc, zc.conj(), spread(nz_r, -1.0, 1.0)])
+        p = np.concatenate([pc, pc.conj(), spread(np_r, -0.9, 0.9)])
+        b, a = signal.zpk2tf(z, p, rng.uniform(0.5, 2.0))
+        b, a = np.atleast_1d(np.real(b)), np.atleast_1d(np.real(a))
+        cases.append({"name": "random %d" % i, "b": _f(b), "a": _f(a),
+                      "sos": _rows(signal.tf2sos(b, a))})
     b, a = [0.0, 0.0, 2.0, 1.0], [4.0, 1.0, 0.5]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -218,7 +238,13 @@ def _filtering():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         med_pos = {"x": _f(pos), "kernel": 9, "y": _f(signal.medfilt(pos, 9))}
-    out["medfilt"] = {"x": _f(m), "cases": med, "positive": med_pos,
+    tiny = []
+    for n in range(1, 7):
+        for k in (3, 5, 7, 17):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                tiny.append({"x": _f(m[:n]), "kernel": k, "y": _f(signal.medfilt(m[:n], k))})
+    out["medfilt"] = {"x": _f(m), "cases": med, "positive": med_pos, "tiny": tiny,
                       "even_error": _error(lambda: signal.medfilt(m, 4))}
     return out
 

@@ -15,7 +15,7 @@ build: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 demo: build
-	@$(BUILD_DIR)/tonewell --help
+	@$(BUILD_DIR)/tonewell analyze examples/hum_whine_48k.wav
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

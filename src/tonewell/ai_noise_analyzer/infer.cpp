@@ -487,10 +487,14 @@ namespace detail {
 Value analyze_noise_with(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
                          const std::string& detection_mode, const WhiteningDetector& whitening) {
   const SampleView& levels_of = original_x ? *original_x : x;
+  if (x.ndim == 0) throw TypeError("len() of unsized object");
   if (x.frames < kMinSamples) return Value();  // none
-  if (x.two_dimensional)
+  if (x.ndim == 2)
     throw ValueError("analyze_noise needs one channel of samples; got a two-dimensional array with " +
                      std::to_string(x.channels) + (x.channels == 1 ? " channel" : " channels"));
+  if (x.ndim > 2)
+    throw ValueError("analyze_noise needs one channel of samples; got a " + std::to_string(x.ndim) +
+                     "-dimensional array with " + std::to_string(x.channels) + " values per frame");
   if (!std::isfinite(fs) || !(fs > 0.0))
     throw ValueError("sampling rate must be a finite number above 0 Hz, got " + core::py_repr(fs));
 

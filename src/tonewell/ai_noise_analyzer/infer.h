@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tonewell/core/value.h"
+#include "tonewell/utils/io.h"
 
 namespace tonewell::ai_noise_analyzer::infer {
 
@@ -22,19 +23,21 @@ namespace tonewell::ai_noise_analyzer::infer {
 // them. Only one-dimensional samples are analysed.
 struct SampleView {
   std::span<const float> values;
-  std::size_t frames = 0;
-  std::size_t channels = 1;
-  bool two_dimensional = false;
+  std::size_t frames = 0;    // length of the first dimension
+  std::size_t channels = 1;  // values per frame
+  std::size_t ndim = 1;
 
   SampleView() = default;
   SampleView(std::span<const float> v) : values(v), frames(v.size()) {}
   SampleView(const std::vector<float>& v) : SampleView(std::span<const float>(v)) {}
+  SampleView(const utils::io::Samples& s)
+      : values(s.values), frames(s.n_samples()), channels(s.frame_size()), ndim(s.ndim()) {}
   static SampleView matrix(std::span<const float> v, std::size_t frames, std::size_t channels) {
     SampleView s;
     s.values = v;
     s.frames = frames;
     s.channels = channels;
-    s.two_dimensional = true;
+    s.ndim = 2;
     return s;
   }
 };
@@ -44,8 +47,9 @@ struct SampleView {
 // used for the time-domain block alone. `detection_mode` "sensitive" selects
 // 4096-sample segments; any other text behaves as "high_precision" and is
 // echoed in the record.
-// Raises ValueError for two-dimensional samples (naming the channel count)
-// and for a sampling rate that is not finite or not above 0.
+// Raises ValueError for samples of more than one dimension (naming the
+// channel count) and for a sampling rate that is not finite or not above 0;
+// TypeError for a zero-dimensional array.
 Value analyze_noise(const SampleView& x, double fs, const std::optional<SampleView>& original_x = std::nullopt,
                     const std::string& detection_mode = "high_precision");
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tonewell/core/value.h"
+#include "tonewell/utils/io.h"
 
 namespace tonewell::ai_noise_analyzer::preprocessing {
 
@@ -28,6 +29,9 @@ struct ColouredPsd {
 // and the class "mixed".
 ColouredPsd compute_psd(std::span<const double> x, double fs, std::size_t nperseg = 2048);
 ColouredPsd compute_psd(std::span<const float> x, double fs, std::size_t nperseg = 2048);
+
+// The signal file reader, offered here under its own name.
+using utils::io::load_signal;
 
 // The noise-colour class of a slope.
 const char* colour_of_slope(double slope);

@@ -1,0 +1,42 @@
+// tonewell analyze INPUT [--detection-mode MODE] [-o FILE]
+// Reads one signal file and prints (or writes) its noise analysis record as
+// noise_analysis.json holds it: null for a signal of fewer than 512 samples.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "command.h"
+#include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/core/json.h"
+#include "tonewell/core/value.h"
+#include "tonewell/utils/io.h"
+
+namespace {
+
+struct AnalyzeOptions {
+  std::string input;
+  std::string detection_mode = "high_precision";
+  std::string output;
+};
+
+const tonewell::cli::Registration kAnalyze(40, [](CLI::App& app) -> tonewell::cli::Action {
+  auto opts = std::make_shared<AnalyzeOptions>();
+  auto* sub = app.add_subcommand("analyze", "Analyse the noise of a WAV, CSV or NPZ signal file");
+  sub->add_option("INPUT", opts->input, "Signal file (.wav, .csv or .npz)")->required();
+  sub->add_option("--detection-mode", opts->detection_mode,
+                  "\"high_precision\" (default) or \"sensitive\" (shorter segments)");
+  sub->add_option("-o,--output", opts->output, "Write the record to this file instead of printing it");
+  return [opts]() -> int {
+    namespace infer = tonewell::ai_noise_analyzer::infer;
+    const auto sig = tonewell::utils::io::load_signal(opts->input);
+    const tonewell::Value record = infer::analyze_noise(sig.samples, sig.fs, std::nullopt, opts->detection_mode);
+    if (opts->output.empty()) {
+      std::cout << tonewell::core::to_json_text(record) << '\n' << std::flush;
+    } else {
+      tonewell::core::write_json_file(opts->output, record);
+    }
+    return 0;
+  };
+});
+
+}  // namespace

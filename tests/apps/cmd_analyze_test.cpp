@@ -1,0 +1,157 @@
+// The `tonewell analyze` command, run as a program.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/core/json.h"
+#include "tonewell/utils/io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tonewell::Value;
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path temp_dir() {
+  const fs::path d = fs::temp_directory_path() / ("tonewell_analyze_" + std::to_string(::getpid()));
+  fs::create_directories(d);
+  return d;
+}
+
+CliRun run(const std::string& args) {
+  const fs::path err = temp_dir() / "stderr.txt";
+  const std::string cmd = std::string(TONEWELL_CLI_PATH) + " " + args + " 2>" + err.string();
+  CliRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = slurp(err);
+  return r;
+}
+
+// A 16-bit PCM WAV file.
+void write_wav(const fs::path& path, int fs_hz, int channels, const std::vector<std::int16_t>& samples) {
+  auto u32 = [](std::ofstream& o, std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::ofstream& o, std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream o(path, std::ios::binary);
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  o.write("RIFF", 4);
+  u32(o, 36 + data_bytes);
+  o.write("WAVEfmt ", 8);
+  u32(o, 16);
+  u16(o, 1);
+  u16(o, static_cast<std::uint16_t>(channels));
+  u32(o, static_cast<std::uint32_t>(fs_hz));
+  u32(o, static_cast<std::uint32_t>(fs_hz * channels * 2));
+  u16(o, static_cast<std::uint16_t>(channels * 2));
+  u16(o, 16);
+  o.write("data", 4);
+  u32(o, data_bytes);
+  o.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data_bytes));
+}
+
+std::vector<std::int16_t> tone(std::size_t n, double f, double fs_hz) {
+  std::vector<std::int16_t> s(n);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2.0 * 3.14159265358979 * f * i / fs_hz)));
+  return s;
+}
+
+const std::string kExample = std::string(TONEWELL_SOURCE_DIR) + "/examples/hum_whine_48k.wav";
+
+TEST(AnalyzeCommand, PrintsAndWritesTheRecord) {
+  namespace infer = tonewell::ai_noise_analyzer::infer;
+  const auto sig = tonewell::utils::io::load_signal(kExample);
+  const Value want = infer::analyze_noise(sig.samples, sig.fs);
+  const std::string text = tonewell::core::to_json_text(want);
+
+  const CliRun printed = run(kExample);
+  // The subcommand name comes first.
+  const CliRun r = run("analyze " + kExample);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text + "\n");
+  EXPECT_NE(printed.status, 0);
+
+  const fs::path out = temp_dir() / "noise_analysis.json";
+  const CliRun w = run("analyze " + kExample + " -o " + out.string());
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_TRUE(w.out.empty());
+  EXPECT_EQ(slurp(out), text);
+
+  const CliRun s = run("analyze " + kExample + " --detection-mode sensitive");
+  ASSERT_EQ(s.status, 0) << s.err;
+  const Value rec = tonewell::core::parse_json(s.out);
+  EXPECT_EQ(rec["diagnostics"]["stft_params"]["nperseg"], 4096);
+  EXPECT_EQ(rec["recommendations"]["detection_mode_used"], "sensitive");
+}
+
+TEST(AnalyzeCommand, EveryBundledExampleFormat) {
+  namespace infer = tonewell::ai_noise_analyzer::infer;
+  for (const char* name : {"hum_whine_48k.wav", "pink_60hz_44k1.npz", "hum_8k.csv"}) {
+    const std::string path = std::string(TONEWELL_SOURCE_DIR) + "/examples/" + name;
+    const auto sig = tonewell::utils::io::load_signal(path);
+    const CliRun r = run("analyze " + path);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.out, tonewell::core::to_json_text(infer::analyze_noise(sig.samples, sig.fs)) + "\n") << name;
+    const Value rec = tonewell::core::parse_json(r.out);
+    EXPECT_FALSE(rec["tonal_peaks"].empty()) << name;
+  }
+}
+
+TEST(AnalyzeCommand, ShortSignalsPrintNull) {
+  const fs::path p = temp_dir() / "short.wav";
+  write_wav(p, 8000, 1, tone(511, 440.0, 8000.0));
+  const CliRun r = run("analyze " + p.string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+}
+
+TEST(AnalyzeCommand, FailuresAndBadUsage) {
+  const CliRun missing = run("analyze /nonexistent/signal.wav");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("FileNotFoundError: File not found: /nonexistent/signal.wav", 0), 0u) << missing.err;
+  EXPECT_TRUE(missing.out.empty());
+
+  const fs::path stereo = temp_dir() / "stereo.wav";
+  std::vector<std::int16_t> lr;
+  for (std::int16_t v : tone(4000, 440.0, 8000.0)) {
+    lr.push_back(v);
+    lr.push_back(static_cast<std::int16_t>(-v));
+  }
+  write_wav(stereo, 8000, 2, lr);
+  const CliRun st = run("analyze " + stereo.string());
+  EXPECT_EQ(st.status, 1);
+  EXPECT_EQ(st.err.rfind("ValueError: ", 0), 0u) << st.err;
+  EXPECT_NE(st.err.find("2 channels"), std::string::npos) << st.err;
+
+  EXPECT_EQ(run("analyze").status, 2);
+  EXPECT_EQ(run("analyze " + kExample + " --no-such-option").status, 2);
+}
+
+}  // namespace

@@ -221,3 +221,31 @@ TEST(CsvReader, HundredMegabytesOfOneLine) {
 
 }  // namespace
 }  // namespace tonewell::utils::io
+
+namespace tonewell::utils::io {
+namespace {
+
+// A file far larger than one read piece: quoted fields, multi-byte minus
+// signs and \r\n pairs land on every kind of piece boundary.
+TEST(CsvReader, LargeFileAcrossReadPieces) {
+  std::string text = "time,value\r\n";
+  std::vector<float> expect;
+  for (int i = 0; i < 60000; ++i) {
+    text += std::to_string(i) + ",\"" + std::string(i % 7, ' ') + "\xE2\x88\x92" + std::to_string(i % 1000) +
+            ".5\"\"\"\r\n";
+    expect.push_back(-(static_cast<float>(i % 1000) + 0.5f));
+  }
+  ASSERT_GT(text.size(), 1u << 20);
+  const auto s = csv(text);
+  ASSERT_EQ(s.samples.size(), expect.size());
+  EXPECT_EQ(s.fs, 1.0);
+  EXPECT_THAT(raw_values(s, expect[0]), ElementsAreArray(expect));
+
+  std::string bad = text;
+  bad[(1u << 20) + 1] = '\xFF';
+  EXPECT_THAT(failure_of([&] { csv(bad); }).second,
+              HasSubstr("invalid byte at offset " + std::to_string((1u << 20) + 1)));
+}
+
+}  // namespace
+}  // namespace tonewell::utils::io

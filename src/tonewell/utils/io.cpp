@@ -3,6 +3,7 @@
 #include "tonewell/utils/io.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+
+#include <sys/mman.h>
 
 #include "tonewell/core/error.h"
 
@@ -60,21 +63,48 @@ std::string read_file_bytes(const std::string& path) {
   file.f = std::fopen(path.c_str(), "rb");
   if (!file.f) throw_os_error(errno, path);
   std::string bytes;
+  std::size_t expected = 0;
   if (std::fseek(file.f, 0, SEEK_END) == 0) {
     const long end = std::ftell(file.f);
-    if (end > 0) bytes.reserve(static_cast<std::size_t>(end));
+    if (end > 0) expected = static_cast<std::size_t>(end);
     std::rewind(file.f);
   }
-  char buf[1 << 16];
-  for (;;) {
-    const std::size_t got = std::fread(buf, 1, sizeof buf, file.f);
-    bytes.append(buf, got);
-    if (got < sizeof buf) {
-      if (std::ferror(file.f)) throw_os_error(EIO, path);
-      break;
+  // Read straight into the buffer; a file that grows meanwhile is read on.
+  bytes.reserve(expected + 1);
+  prefer_huge_pages(bytes.data(), bytes.capacity());
+  bytes.resize(expected);
+  std::size_t have = std::fread(bytes.data(), 1, expected, file.f);
+  bytes.resize(have);
+  if (have == expected) {
+    char buf[1 << 16];
+    for (;;) {
+      const std::size_t got = std::fread(buf, 1, sizeof buf, file.f);
+      bytes.append(buf, got);
+      if (got < sizeof buf) break;
     }
   }
+  if (std::ferror(file.f)) throw_os_error(EIO, path);
   return bytes;
+}
+
+void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void allocate_values(std::vector<float>& v, std::size_t n) {
+  v.clear();
+  v.reserve(n);
+  prefer_huge_pages(v.data(), v.capacity() * sizeof(float));
+  v.resize(n);
 }
 
 void validate_wav_header(const std::string& path) {
@@ -207,6 +237,45 @@ double pairwise_sum(const double* a, std::size_t n) {
   return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
+StreamingPairwiseSum::StreamingPairwiseSum(std::size_t n) : n_(n) {
+  leaf_len_.reserve(n / 64 + 2);
+  plan(n);
+  leaf_sum_.resize(leaf_len_.size());
+}
+
+void StreamingPairwiseSum::plan(std::size_t n) {
+  if (n <= 128) {
+    leaf_len_.push_back(static_cast<std::uint32_t>(n));
+    return;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  plan(n2);
+  plan(n - n2);
+}
+
+void StreamingPairwiseSum::feed(const float* values, std::size_t written) {
+  while (next_leaf_ < leaf_len_.size() && next_start_ + leaf_len_[next_leaf_] <= written) {
+    leaf_sum_[next_leaf_] = pairwise_sum(values + next_start_, leaf_len_[next_leaf_]);
+    next_start_ += leaf_len_[next_leaf_];
+    ++next_leaf_;
+  }
+}
+
+float StreamingPairwiseSum::combine(std::size_t n, std::size_t& leaf) const {
+  if (n <= 128) return leaf_sum_[leaf++];
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  const float left = combine(n2, leaf);
+  const float right = combine(n - n2, leaf);
+  return left + right;
+}
+
+float StreamingPairwiseSum::result() const {
+  std::size_t leaf = 0;
+  return combine(n_, leaf);
+}
+
 float mean_f32(const float* values, std::size_t n) {
   const float sum = pairwise_sum(values, n);
   return static_cast<float>(static_cast<double>(sum) / static_cast<double>(n));
@@ -219,7 +288,8 @@ LoadedSignal finish(RawSignal raw) {
   out.meta = std::move(raw.meta);
   auto& v = out.samples.values;
   if (!v.empty() && !raw.mean_removed) {
-    const float mean = mean_f32(v.data(), v.size());
+    const float mean = raw.sum ? static_cast<float>(static_cast<double>(*raw.sum) / static_cast<double>(v.size()))
+                               : mean_f32(v.data(), v.size());
     for (float& x : v) x -= mean;
   }
   const auto n = static_cast<std::int64_t>(out.samples.n_samples());
@@ -247,12 +317,10 @@ Value clean_numeric(const Value& val) {
 LoadedSignal load_signal(const std::string& file_path, std::optional<double> fs) {
   if (ends_with(file_path, ".wav")) {
     detail::validate_wav_header(file_path);
-    const std::string bytes = detail::read_file_bytes(file_path);
-    return detail::finish(detail::read_wav_memory(bytes.data(), bytes.size()));
+    return detail::finish(detail::read_wav_file(file_path));
   }
   if (ends_with(file_path, ".csv")) {
-    const std::string text = detail::read_file_bytes(file_path);
-    return detail::finish(detail::read_csv_memory(text, fs));
+    return detail::finish(detail::read_csv_file(file_path, fs));
   }
   if (ends_with(file_path, ".npz")) {
     return detail::finish(detail::read_npz_file(file_path));

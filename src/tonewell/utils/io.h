@@ -98,11 +98,14 @@ struct RawSignal {
   double fs = 0.0;
   Value meta = Value::object();
   bool mean_removed = false;  // the reader already removed the mean
+  std::optional<float> sum;   // the pairwise float32 sum, when the reader took it
 };
 
 // The readers over bytes already in memory.
 RawSignal read_wav_memory(const void* bytes, std::size_t size);
+RawSignal read_wav_file(const std::string& path);
 RawSignal read_csv_memory(std::string_view text, std::optional<double> fs);
+RawSignal read_csv_file(const std::string& path, std::optional<double> fs);
 RawSignal read_npz_memory(const void* bytes, std::size_t size);
 RawSignal read_npz_file(const std::string& path);
 
@@ -115,6 +118,33 @@ float mean_f32(const float* values, std::size_t n);
 // NumPy's pairwise sums (8 accumulators, blocks of 128).
 float pairwise_sum(const float* a, std::size_t n);
 double pairwise_sum(const double* a, std::size_t n);
+
+// The same float32 pairwise sum over n values that arrive in order, in
+// pieces of any size, while they are still in cache: `feed` is called with
+// the whole array written so far (its first `written` values).
+class StreamingPairwiseSum {
+ public:
+  explicit StreamingPairwiseSum(std::size_t n);
+  void feed(const float* values, std::size_t written);
+  // Valid once all n values were fed.
+  float result() const;
+
+ private:
+  void plan(std::size_t n);
+  float combine(std::size_t n, std::size_t& leaf) const;
+
+  std::size_t n_ = 0;
+  std::vector<std::uint32_t> leaf_len_;  // leaf lengths in order (<= 128)
+  std::vector<float> leaf_sum_;
+  std::size_t next_leaf_ = 0;
+  std::size_t next_start_ = 0;
+};
+
+// Asks the system to back a large buffer with huge pages (fewer page
+// faults when it is first written). Does nothing for small buffers.
+void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
+// Sizes `v` to n elements, preferring huge pages for large sizes.
+void allocate_values(std::vector<float>& v, std::size_t n);
 
 // The whole file as bytes. FileNotFoundError / OSError with the system's
 // "[Errno N] <reason>: '<path>'" texts.

@@ -4,7 +4,12 @@
 // stripped, \n, \r\n and \r line ends), then per cell: the missing-value
 // markers, the cleaner, the strict decimal grammar; rows with a missing cell
 // in any column are dropped.
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -32,61 +37,81 @@ bool is_missing_marker(std::string_view cell) {
   return false;
 }
 
-// Position of the first byte that breaks UTF-8, or npos.
-std::size_t invalid_utf8_at(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (n - i < len) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return i;
-    }
-    i += len;
+// Length of the UTF-8 sequence at p (n bytes available): > 0 when valid,
+// 0 when invalid, -1 when it may continue beyond the bytes available.
+int utf8_sequence(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
   }
-  return std::string_view::npos;
+  for (std::size_t k = 1; k < len; ++k) {
+    if (k >= n) return -1;
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return static_cast<int>(len);
 }
 
+// Bytes of the CSV text, delivered in pieces.
+class TextSource {
+ public:
+  explicit TextSource(std::string_view text) : text_(text) {}
+  explicit TextSource(std::FILE* f) : file_(f) {}
+  std::size_t read(char* dst, std::size_t n) {
+    if (file_) return std::fread(dst, 1, n, file_);
+    const std::size_t k = std::min(n, text_.size() - off_);
+    std::memcpy(dst, text_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  bool failed() const { return file_ && std::ferror(file_); }
+
+ private:
+  std::string_view text_;
+  std::size_t off_ = 0;
+  std::FILE* file_ = nullptr;
+};
+
+// The tokenizer reads its input in pieces and keeps only the part not yet
+// consumed, so a large file is never held whole.
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view text) : s_(text) {}
+  explicit Tokenizer(TextSource& src) : src_(src) {
+    ensure(3);
+    if (buf_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      pos_ = 3;
+    }
+  }
 
   // Advances to the next record that is not blank; false at the end.
   bool next_record() {
     for (;;) {
-      if (pos_ >= s_.size()) return false;
-      std::size_t i = pos_;
-      while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t')) ++i;
-      if (i >= s_.size()) {
-        pos_ = i;
+      if (!ensure(1)) return false;
+      std::size_t k = 0;
+      while (ensure(k + 1) && (buf_[pos_ + k] == ' ' || buf_[pos_ + k] == '\t')) ++k;
+      if (!ensure(k + 1)) {
+        pos_ += k;
         return false;
       }
-      if (s_[i] == '\n' || s_[i] == '\r') {
-        pos_ = i;
+      const char c = buf_[pos_ + k];
+      if (c == '\n' || c == '\r') {
+        pos_ += k;
         skip_line_end();
         continue;
       }
@@ -103,7 +128,7 @@ class Tokenizer {
     out.clear();
     enum { START, UNQUOTED, QUOTED, QUOTE_IN_QUOTED } state = START;
     for (;;) {
-      if (pos_ >= s_.size()) {
+      if (!ensure(1)) {
         if (state == QUOTED) {
           throw ValueError("Error tokenizing data: end of file inside a quoted field starting in line " +
                            std::to_string(quote_line_) + ".");
@@ -111,7 +136,7 @@ class Tokenizer {
         at_record_end_ = true;
         return true;
       }
-      const char c = s_[pos_];
+      const char c = buf_[pos_];
       switch (state) {
         case START:
           if (c == '"') {
@@ -124,12 +149,12 @@ class Tokenizer {
           [[fallthrough]];
         case UNQUOTED: {
           std::size_t j = pos_;
-          while (j < s_.size() && s_[j] != ',' && s_[j] != '\n' && s_[j] != '\r') ++j;
-          if (!discard) out.append(s_.data() + pos_, j - pos_);
+          const std::size_t n = buf_.size();
+          while (j < n && buf_[j] != ',' && buf_[j] != '\n' && buf_[j] != '\r') ++j;
+          if (!discard) out.append(buf_.data() + pos_, j - pos_);
           pos_ = j;
-          if (pos_ >= s_.size()) {
-            at_record_end_ = true;
-          } else if (s_[pos_] == ',') {
+          if (j == n) continue;  // more input, or the end of the file
+          if (buf_[pos_] == ',') {
             ++pos_;
           } else {
             skip_line_end();
@@ -137,15 +162,30 @@ class Tokenizer {
           }
           return true;
         }
-        case QUOTED:
-          if (c == '"') {
+        case QUOTED: {
+          std::size_t j = pos_;
+          const std::size_t n = buf_.size();
+          while (j < n && buf_[j] != '"' && buf_[j] != '\n' && buf_[j] != '\r') ++j;
+          if (!discard) out.append(buf_.data() + pos_, j - pos_);
+          pos_ = j;
+          if (j == n) continue;
+          if (buf_[pos_] == '"') {
             state = QUOTE_IN_QUOTED;
-          } else {
-            if (c == '\n' || (c == '\r' && !(pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n'))) ++line_;
-            if (!discard) out += c;
+            ++pos_;
+            continue;
           }
-          ++pos_;
+          // A line end inside the quotes belongs to the field.
+          const char e = buf_[pos_];
+          if (e == '\r' && ensure(2) && buf_[pos_ + 1] == '\n') {
+            if (!discard) out += "\r\n";
+            pos_ += 2;
+          } else {
+            if (!discard) out += e;
+            ++pos_;
+          }
+          ++line_;
           continue;
+        }
         case QUOTE_IN_QUOTED:
           if (c == '"') {
             if (!discard) out += '"';
@@ -163,39 +203,81 @@ class Tokenizer {
   std::size_t record_line() const { return record_line_; }
 
  private:
+  // At least k unread bytes, unless the input ends first.
+  bool ensure(std::size_t k) {
+    while (buf_.size() - pos_ < k) {
+      if (eof_) return false;
+      // Drop what was consumed, then append the next piece.
+      if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        checked_ -= pos_;
+        base_ += pos_;
+        pos_ = 0;
+      }
+      constexpr std::size_t kPiece = 1 << 18;
+      const std::size_t old = buf_.size();
+      buf_.resize(old + kPiece);
+      const std::size_t got = src_.read(buf_.data() + old, kPiece);
+      buf_.resize(old + got);
+      if (got == 0) {
+        if (src_.failed()) throw OSError("CSV file could not be read.");
+        eof_ = true;
+      }
+      check_utf8();
+    }
+    return true;
+  }
+
+  // Every byte read must be UTF-8 text; a sequence cut by the piece
+  // boundary is checked once the rest has arrived.
+  void check_utf8() {
+    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
+    const std::size_t n = buf_.size();
+    while (checked_ < n) {
+      if (p[checked_] < 0x80) {
+        ++checked_;
+        continue;
+      }
+      const int len = utf8_sequence(p + checked_, n - checked_);
+      if (len < 0 && !eof_) return;
+      if (len <= 0) {
+        throw ValueError("CSV file is not UTF-8 text: invalid byte at offset " + std::to_string(base_ + checked_) +
+                         ".");
+      }
+      checked_ += static_cast<std::size_t>(len);
+    }
+  }
+
   void skip_line_end() {
-    if (s_[pos_] == '\r' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n') ++pos_;
+    if (buf_[pos_] == '\r' && ensure(2) && buf_[pos_ + 1] == '\n') ++pos_;
     ++pos_;
     ++line_;
   }
 
-  std::string_view s_;
+  TextSource& src_;
+  std::string buf_;
   std::size_t pos_ = 0;
+  std::size_t checked_ = 0;  // bytes of buf_ known to be valid UTF-8
+  std::uint64_t base_ = 0;   // file offset of buf_[0]
+  bool eof_ = false;
   std::size_t line_ = 1;
   std::size_t record_line_ = 1;
   std::size_t quote_line_ = 1;
   bool at_record_end_ = true;
 };
 
-}  // namespace
-
-RawSignal read_csv_memory(std::string_view text, std::optional<double> fs) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  const std::size_t bad = invalid_utf8_at(text);
-  if (bad != std::string_view::npos) {
-    throw ValueError("CSV file is not UTF-8 text: invalid byte at offset " + std::to_string(bad) + ".");
-  }
-
-  Tokenizer tok(text);
+RawSignal read_csv(TextSource& src, std::optional<double> fs) {
+  Tokenizer tok(src);
   if (!tok.next_record()) throw ValueError("No columns to parse from file");
   std::size_t columns = 0;
   std::string field;
   while (tok.next_field(field, /*discard=*/true)) ++columns;
 
-  // Only the first two columns are kept; every column decides whether its
-  // row survives.
-  std::vector<double> col0;
-  std::vector<double> col1;
+  // Only the first two columns are kept: the time column in double
+  // precision, the values as float32. Every column decides whether its row
+  // survives.
+  std::vector<double> times;
+  std::vector<float> values;
   std::string cleaned;
   while (tok.next_record()) {
     std::size_t k = 0;
@@ -224,8 +306,12 @@ RawSignal read_csv_memory(std::string_view text, std::optional<double> fs) {
     }
     if (k < columns) row_ok = false;  // short rows are filled with missing cells
     if (!row_ok) continue;
-    col0.push_back(v0);
-    if (columns == 2) col1.push_back(v1);
+    if (columns == 2) {
+      times.push_back(v0);
+      values.push_back(static_cast<float>(v1));
+    } else {
+      values.push_back(static_cast<float>(v0));
+    }
   }
 
   RawSignal out;
@@ -234,35 +320,59 @@ RawSignal read_csv_memory(std::string_view text, std::optional<double> fs) {
     double rate = 48000.0;
     if (fs) {
       rate = *fs;
-    } else if (col0.size() >= 7) {
-      const std::size_t n = col0.size() - 1;
-      std::vector<double> dt(n);
+    } else if (times.size() >= 7) {
+      // The steps replace the times in place; then their squared deviations.
+      const std::size_t n = times.size() - 1;
+      double* dt = times.data();
       bool increasing = true;
       for (std::size_t i = 0; i < n; ++i) {
-        dt[i] = col0[i + 1] - col0[i];
+        dt[i] = times[i + 1] - times[i];
         if (!(dt[i] > 0.0)) increasing = false;
       }
       if (increasing) {
-        const double mean = pairwise_sum(dt.data(), n) / static_cast<double>(n);
-        for (double& d : dt) d = (d - mean) * (d - mean);
-        const double sd = std::sqrt(pairwise_sum(dt.data(), n) / static_cast<double>(n));
+        const double mean = pairwise_sum(dt, n) / static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i) dt[i] = (dt[i] - mean) * (dt[i] - mean);
+        const double sd = std::sqrt(pairwise_sum(dt, n) / static_cast<double>(n));
         if (sd < 0.01 * mean) rate = 1.0 / mean;
       }
     }
     out.fs = rate;
-    out.samples.values.resize(col1.size());
-    for (std::size_t i = 0; i < col1.size(); ++i) out.samples.values[i] = static_cast<float>(col1[i]);
     out.meta["columns"] = "time,value";
     out.meta["fs_inferred"] = rate;
   } else {
     out.fs = (fs && *fs != 0.0) ? *fs : 48000.0;
-    out.samples.values.resize(col0.size());
-    for (std::size_t i = 0; i < col0.size(); ++i) out.samples.values[i] = static_cast<float>(col0[i]);
     out.meta["columns"] = "value_only";
     out.meta["fs_default_used"] = out.fs;
   }
+  times = std::vector<double>();
+  values.shrink_to_fit();
+  out.samples.values = std::move(values);
   out.samples.shape = {out.samples.values.size()};
   return out;
+}
+
+}  // namespace
+
+RawSignal read_csv_memory(std::string_view text, std::optional<double> fs) {
+  TextSource src(text);
+  return read_csv(src, fs);
+}
+
+RawSignal read_csv_file(const std::string& path, std::optional<double> fs) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  std::FILE* f = nullptr;
+  if (!ec && std::filesystem::is_regular_file(status)) f = std::fopen(path.c_str(), "rb");
+  if (!f) (void)read_file_bytes(path);  // raises the matching FileNotFoundError / OSError
+  struct Closer {
+    std::FILE* f;
+    ~Closer() {
+      if (f) std::fclose(f);
+    }
+  } closer{f};
+  if (!f) throw OSError("CSV file could not be opened: " + path);
+  TextSource src(f);
+  return read_csv(src, fs);
 }
 
 }  // namespace tonewell::utils::io::detail

@@ -1,7 +1,12 @@
 // WAV reader. The chunk structure and the format chunk are checked here
 // (sizes against the bytes present, channel count, block align, sample
 // format); libsndfile then decodes the sample data from memory.
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
@@ -161,34 +166,79 @@ std::size_t kind_bytes(Kind k) {
   return 1;
 }
 
-// libsndfile's virtual I/O over a read-only buffer.
-struct MemoryFile {
-  const unsigned char* data;
-  sf_count_t size;
-  sf_count_t pos;
+// The bytes of a WAV file, in memory or in an open file. `at` gives a view
+// of n <= kMaxView bytes that lie inside the file, valid until the next call;
+// `read` serves libsndfile.
+class Source {
+ public:
+  static constexpr std::size_t kMaxView = 64;
+
+  Source(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  Source(int fd, std::size_t size) : fd_(fd), size_(size) {}
+
+  std::uint64_t size() const { return size_; }
+
+  const unsigned char* at(std::uint64_t pos, std::size_t n) {
+    if (data_) return data_ + pos;
+    if (pos < window_pos_ || pos + n > window_pos_ + window_len_) {
+      window_pos_ = pos;
+      window_len_ = 0;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof window_, size_ - pos));
+      while (window_len_ < want) {
+        const ssize_t r = ::pread(fd_, window_ + window_len_, want - window_len_,
+                                  static_cast<off_t>(pos + window_len_));
+        if (r <= 0) throw OSError("WAV file could not be read: " + std::string(std::strerror(errno)));
+        window_len_ += static_cast<std::size_t>(r);
+      }
+    }
+    return window_ + (pos - window_pos_);
+  }
+
+  sf_count_t read(void* dst, sf_count_t count) {
+    if (count <= 0 || pos_ >= static_cast<sf_count_t>(size_)) return 0;
+    const auto n = static_cast<std::size_t>(std::min<sf_count_t>(count, static_cast<sf_count_t>(size_) - pos_));
+    if (data_) {
+      std::memcpy(dst, data_ + pos_, n);
+      pos_ += static_cast<sf_count_t>(n);
+      return static_cast<sf_count_t>(n);
+    }
+    const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(pos_));
+    if (r <= 0) return 0;
+    pos_ += r;
+    return r;
+  }
+  sf_count_t seek(sf_count_t offset, int whence) {
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) base = pos_;
+    if (whence == SEEK_END) base = static_cast<sf_count_t>(size_);
+    if (base + offset < 0) return -1;
+    pos_ = base + offset;
+    return pos_;
+  }
+  sf_count_t tell() const { return pos_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  sf_count_t pos_ = 0;
+  unsigned char window_[4096];
+  std::uint64_t window_pos_ = 0;
+  std::size_t window_len_ = 0;
 };
 
-sf_count_t vio_length(void* user) { return static_cast<MemoryFile*>(user)->size; }
-sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
-  auto* m = static_cast<MemoryFile*>(user);
-  sf_count_t base = 0;
-  if (whence == SEEK_CUR) base = m->pos;
-  if (whence == SEEK_END) base = m->size;
-  const sf_count_t target = base + offset;
-  if (target < 0) return -1;
-  m->pos = target;
-  return m->pos;
-}
-sf_count_t vio_read(void* ptr, sf_count_t count, void* user) {
-  auto* m = static_cast<MemoryFile*>(user);
-  if (count <= 0 || m->pos >= m->size) return 0;
-  const sf_count_t n = std::min(count, m->size - m->pos);
-  std::memcpy(ptr, m->data + m->pos, static_cast<std::size_t>(n));
-  m->pos += n;
-  return n;
-}
+sf_count_t vio_length(void* user) { return static_cast<sf_count_t>(static_cast<Source*>(user)->size()); }
+sf_count_t vio_seek(sf_count_t offset, int whence, void* user) { return static_cast<Source*>(user)->seek(offset, whence); }
+sf_count_t vio_read(void* ptr, sf_count_t count, void* user) { return static_cast<Source*>(user)->read(ptr, count); }
 sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
-sf_count_t vio_tell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
+sf_count_t vio_tell(void* user) { return static_cast<Source*>(user)->tell(); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 struct SndFile {
   SNDFILE* f = nullptr;
@@ -199,17 +249,20 @@ struct SndFile {
 
 }  // namespace
 
-RawSignal read_wav_memory(const void* bytes, std::size_t size) {
-  const auto* b = static_cast<const unsigned char*>(bytes);
-  if (size < 4 || std::memcmp(b, "RIFF", 4) != 0) {
-    throw ValueError("File format " + bytes_repr(b, std::min<std::size_t>(size, 4)) +
-                     " not understood. Only 'RIFF' supported.");
+RawSignal read_wav(Source& src) {
+  const std::uint64_t size = src.size();
+  {
+    const unsigned char* b = src.at(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, 12)));
+    if (size < 4 || std::memcmp(b, "RIFF", 4) != 0) {
+      throw ValueError("File format " + bytes_repr(b, static_cast<std::size_t>(std::min<std::uint64_t>(size, 4))) +
+                       " not understood. Only 'RIFF' supported.");
+    }
+    if (size < 12) unexpected_end();
+    if (std::memcmp(b + 8, "WAVE", 4) != 0) {
+      throw ValueError("Not a WAV file. RIFF form type is " + bytes_repr(b + 8, 4) + ".");
+    }
   }
-  if (size < 12) unexpected_end();
-  const std::uint64_t riff_end = std::uint64_t(u32le(b + 4)) + 8;
-  if (std::memcmp(b + 8, "WAVE", 4) != 0) {
-    throw ValueError("Not a WAV file. RIFF form type is " + bytes_repr(b + 8, 4) + ".");
-  }
+  const std::uint64_t riff_end = std::uint64_t(u32le(src.at(4, 4))) + 8;
 
   // Walk the chunks up to the declared RIFF size, never past the bytes present.
   FmtChunk fmt;
@@ -224,17 +277,19 @@ RawSignal read_wav_memory(const void* bytes, std::size_t size) {
     }
     if (size - pos < 4) {
       if (fmt_received && data_received) break;
-      throw ValueError("Incomplete chunk ID: " + bytes_repr(b + pos, size - pos));
+      const auto left = static_cast<std::size_t>(size - pos);
+      throw ValueError("Incomplete chunk ID: " + bytes_repr(src.at(pos, left), left));
     }
-    const unsigned char* id = b + pos;
+    unsigned char id[4];
+    std::memcpy(id, src.at(pos, 4), 4);
     pos += 4;
     if (std::memcmp(id, "fmt ", 4) == 0) {
       if (size - pos < 4) unexpected_end();
-      const std::uint32_t csize = u32le(b + pos);
+      const std::uint32_t csize = u32le(src.at(pos, 4));
       pos += 4;
       if (csize < 16) throw ValueError("Binary structure of wave file is not compliant");
       if (size - pos < 16) unexpected_end();
-      const unsigned char* f = b + pos;
+      const unsigned char* f = src.at(pos, static_cast<std::size_t>(std::min<std::uint64_t>(size - pos, 40)));
       FmtChunk c;
       c.tag = u16le(f);
       c.channels = u16le(f + 2);
@@ -261,7 +316,7 @@ RawSignal read_wav_memory(const void* bytes, std::size_t size) {
       if (data_received) throw ValueError("WAV file holds more than one data chunk; it cannot be read.");
       data_received = true;
       if (size - pos < 4) unexpected_end();
-      const std::uint32_t dsize = u32le(b + pos);
+      const std::uint32_t dsize = u32le(src.at(pos, 4));
       pos += 4;
       kind = sample_kind(fmt);
       pos += std::uint64_t(dsize) + (dsize & 1u);
@@ -270,18 +325,18 @@ RawSignal read_wav_memory(const void* bytes, std::size_t size) {
       const std::uint64_t left = size - pos;
       if (left == 0) continue;
       if (left < 4) unexpected_end();
-      const std::uint32_t csize = u32le(b + pos);
+      const std::uint32_t csize = u32le(src.at(pos, 4));
       pos += 4 + std::uint64_t(csize) + (csize & 1u);
     }
   }
   if (!data_received) throw ValueError("No data chunk found in the WAV file.");
 
-  MemoryFile mem{b, static_cast<sf_count_t>(size), 0};
+  src.seek(0, SEEK_SET);
   SF_VIRTUAL_IO vio{vio_length, vio_seek, vio_read, vio_write, vio_tell};
   SF_INFO info;
   std::memset(&info, 0, sizeof info);
   SndFile snd;
-  snd.f = sf_open_virtual(&vio, SFM_READ, &info, &mem);
+  snd.f = sf_open_virtual(&vio, SFM_READ, &info, &src);
   if (!snd.f) {
     throw ValueError(std::string("WAV file could not be read: ") + sf_strerror(nullptr));
   }
@@ -294,7 +349,7 @@ RawSignal read_wav_memory(const void* bytes, std::size_t size) {
   }
   const std::size_t channels = fmt.channels;
   // The frame count may never exceed what the bytes present can hold.
-  const std::size_t max_frames = size / (kind_bytes(kind) * channels);
+  const std::uint64_t max_frames = size / (kind_bytes(kind) * channels);
   if (info.frames < 0 || static_cast<std::uint64_t>(info.frames) > max_frames) {
     throw ValueError("WAV file could not be read: the data chunk is larger than the file.");
   }
@@ -302,43 +357,44 @@ RawSignal read_wav_memory(const void* bytes, std::size_t size) {
 
   RawSignal out;
   out.fs = static_cast<double>(fmt.rate);
-  out.samples.values.resize(frames * channels);
-  float* dst = out.samples.values.data();
-  constexpr std::size_t kChunkFrames = 1 << 14;
+  // Room for every value up front; each decoded chunk is appended, so the
+  // large array is written once.
+  auto& values = out.samples.values;
+  values.reserve(frames * channels);
+  prefer_huge_pages(values.data(), values.capacity() * sizeof(float));
+  constexpr std::size_t kChunkFrames = 1 << 13;
+  const std::size_t chunk = std::min(kChunkFrames, std::max<std::size_t>(frames, 1));
+  std::vector<float> fbuf(chunk * channels);
+  std::vector<double> dbuf(kind == Kind::F64 ? fbuf.size() : 0);
+  std::vector<short> sbuf(kind == Kind::I16 ? fbuf.size() : 0);
+  std::vector<int> ibuf(kind == Kind::U8 || kind == Kind::I24 || kind == Kind::I32 ? fbuf.size() : 0);
+  // The sum for the mean is taken as the values arrive.
+  StreamingPairwiseSum sum(frames * channels);
   std::size_t done = 0;
-  if (kind == Kind::F32) {
-    while (done < frames) {
-      const auto want = static_cast<sf_count_t>(std::min(kChunkFrames, frames - done));
-      const sf_count_t got = sf_readf_float(snd.f, dst + done * channels, want);
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
+  while (done < frames) {
+    const auto want = static_cast<sf_count_t>(std::min(chunk, frames - done));
+    sf_count_t got = 0;
+    const auto count = [&] { return static_cast<std::size_t>(std::max<sf_count_t>(got, 0)) * channels; };
+    if (kind == Kind::F32) {
+      got = sf_readf_float(snd.f, fbuf.data(), want);
+    } else if (kind == Kind::F64) {
+      got = sf_readf_double(snd.f, dbuf.data(), want);
+      for (std::size_t i = 0; i < count(); ++i) fbuf[i] = static_cast<float>(dbuf[i]);
+    } else if (kind == Kind::I16) {
+      got = sf_readf_short(snd.f, sbuf.data(), want);
+      for (std::size_t i = 0; i < count(); ++i) fbuf[i] = static_cast<float>(sbuf[i]) / 32768.0f;
+    } else {
+      // libsndfile delivers the other integer widths left-justified in 32
+      // bits, so one scale gives 24/32-bit / 2^31 and (u8 - 128) / 128.
+      got = sf_readf_int(snd.f, ibuf.data(), want);
+      for (std::size_t i = 0; i < count(); ++i) fbuf[i] = static_cast<float>(ibuf[i]) / 2147483648.0f;
     }
-  } else if (kind == Kind::F64) {
-    std::vector<double> buf(std::min(kChunkFrames, std::max<std::size_t>(frames, 1)) * channels);
-    while (done < frames) {
-      const auto want = static_cast<sf_count_t>(std::min(kChunkFrames, frames - done));
-      const sf_count_t got = sf_readf_double(snd.f, buf.data(), want);
-      if (got <= 0) break;
-      const std::size_t n = static_cast<std::size_t>(got) * channels;
-      for (std::size_t i = 0; i < n; ++i) dst[done * channels + i] = static_cast<float>(buf[i]);
-      done += static_cast<std::size_t>(got);
-    }
-  } else {
-    // libsndfile delivers every integer width left-justified in 32 bits, so
-    // one scale gives int16 / 32768, 24/32-bit / 2^31 and (u8 - 128) / 128.
-    sf_command(snd.f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
-    std::vector<int> buf(std::min(kChunkFrames, std::max<std::size_t>(frames, 1)) * channels);
-    constexpr float kScale = 1.0f / 2147483648.0f;
-    while (done < frames) {
-      const auto want = static_cast<sf_count_t>(std::min(kChunkFrames, frames - done));
-      const sf_count_t got = sf_readf_int(snd.f, buf.data(), want);
-      if (got <= 0) break;
-      const std::size_t n = static_cast<std::size_t>(got) * channels;
-      for (std::size_t i = 0; i < n; ++i) dst[done * channels + i] = static_cast<float>(buf[i]) * kScale;
-      done += static_cast<std::size_t>(got);
-    }
+    if (got <= 0) break;
+    values.insert(values.end(), fbuf.begin(), fbuf.begin() + static_cast<std::ptrdiff_t>(count()));
+    sum.feed(values.data(), values.size());
+    done += static_cast<std::size_t>(got);
   }
-  out.samples.values.resize(done * channels);
+  if (done == frames) out.sum = sum.result();
   if (channels > 1) {
     out.samples.shape = {done, channels};
   } else {
@@ -347,6 +403,23 @@ RawSignal read_wav_memory(const void* bytes, std::size_t size) {
   out.meta["format"] = "wav";
   out.meta["channels"] = static_cast<std::int64_t>(channels);
   return out;
+}
+
+RawSignal read_wav_memory(const void* bytes, std::size_t size) {
+  Source src(static_cast<const unsigned char*>(bytes), size);
+  return read_wav(src);
+}
+
+RawSignal read_wav_file(const std::string& path) {
+  Fd fd;
+  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)read_file_bytes(path);  // raises the matching FileNotFoundError / OSError
+    throw OSError("WAV file could not be opened: " + path);
+  }
+  Source src(fd.fd, static_cast<std::size_t>(st.st_size));
+  return read_wav(src);
 }
 
 }  // namespace tonewell::utils::io::detail

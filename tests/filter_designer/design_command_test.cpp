@@ -146,6 +146,39 @@ TEST(DesignCommand, FindsTheHumAndMeasuresTheDesign) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("hdr/filter_coeffs.h")));
 }
 
+TEST(DesignCommand, BundledExampleGetsItsHumNotch) {
+  TempDir dir;
+  const std::string wav = std::string(TONEWELL_SOURCE_DIR) + "/examples/hum_whine_48k.wav";
+  const std::string spec = dir.write(
+      "spec.json", R"({"min_tonal_suppression_db": 6, "snr_requirement_db": 0.5, "max_passband_ripple_db": 0.1,
+                       "min_stopband_att_db": 40, "max_notch_count": 1})");
+  const CliRun r = run_cli(dir, "design " + wav + " --user-spec " + spec);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value d = core::parse_json(r.out);
+  const Value& notches = d["design_notes"]["notch_frequencies"];
+  ASSERT_EQ(notches.size(), 1u);
+  const double centre = notches[0].get<double>();
+  EXPECT_LT(std::fabs(centre - 50.0), 48000.0 / 8192.0) << centre;
+  const Value& m = d["metrics"];
+  EXPECT_EQ(m["tonal_freq_hz"].get<double>(), centre);
+  EXPECT_GT(m["tonal_suppression_db"].get<double>(), 0.0);
+  for (const char* k : {"fir_passband_ripple_db", "fir_stopband_att_db", "notch_depth_db"})
+    EXPECT_TRUE(std::isfinite(m[k].get<double>())) << k;
+  const bool withheld = std::isnan(m["snr_after_db"].get<double>());
+  EXPECT_EQ(withheld, m["internal"]["tonal_peak_prominence"].get<double>() >= 20.0);
+  const Value& items = d["spec_evaluation"]["items"];
+  ASSERT_EQ(items.size(), 5u);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i == 1 && withheld) {
+      EXPECT_TRUE(items[i]["pass"].is_null());
+    } else {
+      EXPECT_TRUE(items[i]["pass"].is_boolean()) << items[i]["name"];
+    }
+  }
+  EXPECT_EQ(items[4]["measured"], 1);
+  EXPECT_EQ(items[4]["pass"], true);
+}
+
 TEST(DesignCommand, DefaultsAndFailures) {
   TempDir dir;
   const std::string wav = write_hum_wav(dir);

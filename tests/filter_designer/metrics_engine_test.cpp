@@ -240,7 +240,9 @@ TEST(MetricsEngineEstimators, NoiseFloorAndTotalMinusMedianSnr) {
 }
 
 TEST(MetricsEngineFir, ResponseFiguresMatchTheReference) {
-  for (const auto& c : load_reference("design_fir_metrics.json")["data"]) {
+  const Value cases = load_reference("design_fir_metrics.json")["data"];
+  ASSERT_EQ(cases.size(), 7u);
+  for (const auto& c : cases) {
     const std::string name = c["name"].get<std::string>();
     std::optional<double> cutoff;
     if (!c["cutoff"].is_null()) cutoff = c["cutoff"].get<double>();

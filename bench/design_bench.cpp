@@ -57,9 +57,8 @@ void BM_DesignAndMeasurement(benchmark::State& state) {
   for (auto _ : state) {
     Value design = tonewell::filter_designer::auto_design::auto_design_from_analysis(rec.analysis, rec.fs,
                                                                                       rec.user_spec);
-    const std::vector<double> x(rec.samples.begin(), rec.samples.end());
     Value metrics = tonewell::filter_designer::verify::verify_filter_performance(
-        design, rec.analysis, rec.fs, std::span<const double>(x));
+        design, rec.analysis, rec.fs, std::span<const float>(rec.samples));
     design["metrics"] = metrics;
     design["spec_evaluation"] = tonewell::filter_designer::verify::build_spec_evaluation(design, metrics);
     benchmark::DoNotOptimize(design);

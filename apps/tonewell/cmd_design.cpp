@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "command.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
@@ -52,9 +51,8 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
     Value design = filter_designer::auto_design::auto_design_from_analysis(analysis, sig.fs, user_spec);
 
     // The measurement sees the samples flattened row by row.
-    const std::vector<double> x(s.values.begin(), s.values.end());
     Value metrics = filter_designer::verify::verify_filter_performance(design, analysis, sig.fs,
-                                                                       std::span<const double>(x));
+                                                                       std::span<const float>(s.values));
     design["metrics"] = metrics;
     design["spec_evaluation"] = filter_designer::verify::build_spec_evaluation(design, metrics);
 

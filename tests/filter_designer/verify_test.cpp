@@ -59,6 +59,12 @@ TEST(VerifyFilterPerformance, NotchDepthAndNoSignal) {
   EXPECT_EQ(keys_of(m), keys);
   EXPECT_EQ(m["notch_depth_db"].get<double>(), -base["tonal_suppression_db"].get<double>());
 
+  // 32-bit samples are measured as their doubles.
+  std::vector<float> xf(x.begin(), x.end());
+  const std::vector<double> xd(xf.begin(), xf.end());
+  EXPECT_EQ(core::to_json_text(verify_filter_performance(design, analysis, fs, std::span<const float>(xf))),
+            core::to_json_text(verify_filter_performance(design, analysis, fs, std::span<const double>(xd))));
+
   // No signal: an empty map, nothing measured.
   EXPECT_EQ(verify_filter_performance(design, analysis, fs, std::nullopt), Value::object());
   // No tonal frequency: suppression NaN and no notch depth.

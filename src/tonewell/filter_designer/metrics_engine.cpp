@@ -3,14 +3,21 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <string>
 #include <string_view>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "tonewell/core/error.h"
 #include "tonewell/core/read.h"
 #include "tonewell/dsp/fft.h"
 #include "tonewell/dsp/filters.h"
+#include "tonewell/dsp/filters_inplace.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
 #include "tonewell/dsp/windows.h"
@@ -407,7 +414,7 @@ constexpr std::size_t kFirChunk = 1 << 16;
 // filtered with the len(b) - 1 input samples before it prepended (zeros
 // before the start), so every output sample sees exactly its own inputs and
 // no second signal-sized buffer is needed.
-void fir_in_place(const std::vector<double>& b, std::vector<double>& y) {
+void fir_in_place(const std::vector<double>& b, std::span<double> y) {
   const double a[] = {1.0};
   const std::size_t h = b.size() - 1;
   std::vector<double> history(h, 0.0);
@@ -425,27 +432,37 @@ void fir_in_place(const std::vector<double>& b, std::vector<double>& y) {
 }
 
 // The samples after the design's notch and FIR stages, or none when no stage
-// changed them (the caller then measures x itself, without a copy).
-std::optional<std::vector<double>> filtered(const Value& design, std::span<const double> x) {
+// changed them (the caller then measures x itself, without a copy). Long
+// signals are filtered in place in one buffer.
+std::optional<detail::LargeSamples> filtered(const Value& design, std::span<const double> x) {
   require_map(design, "design");
-  std::optional<std::vector<double>> y;
+  std::optional<detail::LargeSamples> y;
+  const bool long_signal = x.size() > kFirChunk;
   for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
     require_map(stage, "pipeline stage");
     const std::span<const double> in = y ? std::span<const double>(*y) : x;
     if (is_type(stage, "iir_notch")) {
       const Value& sos = get_or(stage, "sos", null_value());
       if (sos.is_null() || value_count(sos) == 0) continue;
-      y = dsp::sosfilt(read_sections(sos), in);
+      const dsp::Sos sections = read_sections(sos);
+      if (long_signal) {
+        if (!y) y.emplace(x.begin(), x.end());
+        dsp::sosfilt_inplace(sections, *y);
+      } else {
+        const std::vector<double> out = dsp::sosfilt(sections, in);
+        y.emplace(out.begin(), out.end());
+      }
     } else if (is_type(stage, "fir_lpf")) {
       const Value& taps = get_or(stage, "taps", null_value());
       if (taps.is_null() || value_count(taps) == 0) continue;
       const std::vector<double> b = read_taps(taps);
-      if (in.size() > kFirChunk) {
-        if (!y) y = std::vector<double>(x.begin(), x.end());
+      if (long_signal) {
+        if (!y) y.emplace(x.begin(), x.end());
         fir_in_place(b, *y);
       } else {
         const double a[] = {1.0};
-        y = dsp::lfilter(b, a, in);
+        const std::vector<double> out = dsp::lfilter(b, a, in);
+        y.emplace(out.begin(), out.end());
       }
     }
   }
@@ -701,10 +718,34 @@ double estimate_snr_psd_excluding_notches(std::span<const double> x, double fs,
   return total_minus_median_snr(p_use);
 }
 
+void* allocate_large(std::size_t bytes) {
+#ifdef __linux__
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes >= (std::size_t{16} << 20)) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+    return p;
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void free_large(void* p, std::size_t bytes) noexcept {
+#ifdef __linux__
+  if (bytes >= (std::size_t{16} << 20)) {
+    std::free(p);
+    return;
+  }
+#endif
+  ::operator delete(p);
+}
+
 std::vector<double> apply_pipeline(const Value& design, std::span<const double> x) {
-  std::optional<std::vector<double>> y = filtered(design, x);
+  const std::optional<LargeSamples> y = filtered(design, x);
   if (!y) return std::vector<double>(x.begin(), x.end());
-  return std::move(*y);
+  return std::vector<double>(y->begin(), y->end());
 }
 
 FirMetrics estimate_fir_metrics(const Value& design, double fs) {
@@ -801,7 +842,7 @@ Value compute_all_metrics(const Value& design, const Value& analysis, std::span<
                           internal_block(kNaN, kNaN, Value(), Value(), none, none, kNaN, kNaN, kNaN));
   }
 
-  const std::optional<std::vector<double>> y_filtered = filtered(design, x);
+  const std::optional<detail::LargeSamples> y_filtered = filtered(design, x);
   const std::span<const double> y = y_filtered ? std::span<const double>(*y_filtered) : x;
 
   const Value& pipeline = list_if_set(design, "pipeline", "pipeline");

@@ -109,6 +109,12 @@ Value verify_filter_performance(const Value& design, const Value& analysis, doub
   return metrics;
 }
 
+Value verify_filter_performance(const Value& design, const Value& analysis, double fs,
+                                std::span<const float> raw_signal) {
+  const metrics_engine::detail::LargeSamples x(raw_signal.begin(), raw_signal.end());
+  return verify_filter_performance(design, analysis, fs, std::optional<std::span<const double>>(x));
+}
+
 namespace detail {
 
 std::vector<double> flatten_samples(const Value& raw_signal) {

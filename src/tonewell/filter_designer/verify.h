@@ -16,6 +16,11 @@ namespace tonewell::filter_designer::verify {
 Value verify_filter_performance(const Value& design, const Value& analysis, double fs,
                                 std::optional<std::span<const double>> raw_signal);
 
+// The same for 32-bit samples as the signal loader delivers them (a
+// frames x channels array in row-major order is measured flattened).
+Value verify_filter_performance(const Value& design, const Value& analysis, double fs,
+                                std::span<const float> raw_signal);
+
 namespace detail {
 // Samples given as a record value (a list of numbers, or a list of rows of
 // samples by channels) flattened row by row, so that the channels come

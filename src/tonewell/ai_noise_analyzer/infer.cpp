@@ -1,6 +1,8 @@
 #include "tonewell/ai_noise_analyzer/infer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -13,6 +15,7 @@
 #include "tonewell/dsp/peaks.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
+#include "tonewell/dsp/windows.h"
 
 namespace tonewell::ai_noise_analyzer::infer {
 namespace {
@@ -32,8 +35,6 @@ constexpr std::size_t kMinWhiteningBins = 10;
 
 // Frames per block of the short-time transform.
 constexpr std::size_t kFramesPerBlock = 256;
-// Frames transposed at a time for the per-frame peak search.
-constexpr std::size_t kColumnsPerPass = 16;
 
 // int() of a real: truncation toward zero; NaN and infinities cannot convert.
 std::int64_t truncate_to_int(double v) {
@@ -42,8 +43,12 @@ std::int64_t truncate_to_int(double v) {
   return static_cast<std::int64_t>(std::trunc(v));
 }
 
-// 20 log10(m + 1e-20) in single precision.
-inline float to_db(float m) { return 20.0f * std::log10(m + kMagOffset); }
+// 20 log10(m + 1e-20) in single precision (from the natural logarithm,
+// which the math library computes faster than the decimal one).
+inline float to_db(float m) {
+  constexpr double kDbPerNeper = 8.685889638065036553;  // 20 / ln 10
+  return static_cast<float>(kDbPerNeper * static_cast<double>(std::log(m + kMagOffset)));
+}
 
 Value stft_entry(double freq, double amp_db, double prominence, std::int64_t presence, double bandwidth) {
   Value e = Value::object();
@@ -118,22 +123,29 @@ std::vector<PeakTrack> simple_track(const std::vector<std::vector<double>>& peak
 
 namespace detail {
 
-Magnitudes stft_magnitudes(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap) {
-  const std::size_t n = x.size();
+std::size_t stft_frame_count(std::size_t n, std::size_t nperseg, std::size_t noverlap) {
   const std::size_t hop = nperseg - noverlap;
   const std::size_t half = nperseg / 2;
   // The signal is extended by `half` zeros at each end, then padded with
   // zeros to a whole number of hops.
   std::size_t ext = n + 2 * half;
   ext += (hop - (ext - nperseg) % hop) % hop;
-  Magnitudes out;
+  return (ext - nperseg) / hop + 1;
+}
+
+void stft_magnitude_blocks(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
+                           float* matrix, Magnitudes& out, const BlockVisitor& visit) {
+  const std::size_t n = x.size();
+  const std::size_t hop = nperseg - noverlap;
+  const std::size_t half = nperseg / 2;
   out.n_bins = nperseg / 2 + 1;
-  out.n_frames = (ext - nperseg) / hop + 1;
-  out.mag.assign(out.n_bins * out.n_frames, 0.0f);
+  out.n_frames = stft_frame_count(n, nperseg, noverlap);
+  out.mag.clear();
   out.t.resize(out.n_frames);
   const double half_t = static_cast<double>(nperseg) / 2.0;
   for (std::size_t m = 0; m < out.n_frames; ++m)
     out.t[m] = (half_t + static_cast<double>(m * hop)) / fs - half_t / fs;
+  const std::vector<double> window = dsp::get_window("blackmanharris", nperseg);
 
   // Frame m starts at sample m*hop - half. A block of frames [m0, m1) is
   // computed from the samples starting `lead` hops before m0, so that the
@@ -155,16 +167,222 @@ Magnitudes stft_magnitudes(std::span<const float> x, double fs, std::size_t nper
       }
     }
     y.assign(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(e));
-    dsp::StftMagnitude r = dsp::stft_magnitude(y, fs, "blackmanharris", nperseg, noverlap);
+    dsp::StftMagnitude r = dsp::stft_magnitude(y, fs, std::span<const double>(window), noverlap);
     if (r.n_freqs != out.n_bins || m1 - first > r.n_frames)
       throw RuntimeError("short-time transform returned an unexpected frame layout");
     if (out.f.empty()) out.f = r.f;
-    for (std::size_t k = 0; k < out.n_bins; ++k) {
-      const float* src = r.mag.data() + k * r.n_frames + (m0 - first);
-      std::copy(src, src + (m1 - m0), out.mag.data() + k * out.n_frames + m0);
+    const float* block = r.mag.data() + (m0 - first);
+    if (visit) visit(m0, m1 - m0, block, r.n_frames);
+    if (matrix) {
+      for (std::size_t k = 0; k < out.n_bins; ++k) {
+        const float* src = block + k * r.n_frames;
+        std::copy(src, src + (m1 - m0), matrix + k * out.n_frames + m0);
+      }
     }
   }
+}
+
+Magnitudes stft_magnitudes(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap) {
+  Magnitudes out;
+  out.mag.resize((nperseg / 2 + 1) * stft_frame_count(x.size(), nperseg, noverlap));
+  std::vector<float> mag = std::move(out.mag);
+  stft_magnitude_blocks(x, fs, nperseg, noverlap, mag.data(), out, nullptr);
+  out.mag = std::move(mag);
   return out;
+}
+
+namespace {
+
+// The values of ranks k and k + 1 (0-based, ascending; k + 1 only when it
+// exists) of `x`, free of NaN. A strided sample brackets the ranks between
+// two of its values; one pass counts the values below the bracket and
+// gathers those inside it, and only those are partitioned. When the bracket
+// misses (unusual data), the whole set is partitioned.
+std::pair<float, float> select_ranks(std::span<const float> x, std::size_t k, std::vector<float>& scratch) {
+  const std::size_t n = x.size();
+  const bool two = k + 1 < n;
+  auto finish = [&](float* v, std::size_t size, std::size_t r) {
+    std::nth_element(v, v + r, v + size);
+    const float a = v[r];
+    const float b = two ? *std::min_element(v + r + 1, v + size) : a;
+    return std::pair<float, float>{a, b};
+  };
+  // Larger sets afford a larger sample and so a narrower bracket.
+  const std::size_t kSample = n >= 8192 ? 512 : 128;
+  const std::size_t kSpread = n >= 8192 ? 36 : 14;
+  if (scratch.size() < n) scratch.resize(n);
+  float* sc = scratch.data();
+  if (n >= 1024) {
+    std::array<float, 512> sample;
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = x[(i * n) / kSample + (n / kSample) / 2];
+    std::sort(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(kSample));
+    const std::size_t pos = (k * kSample) / n;
+    const float lo = sample[pos >= kSpread ? pos - kSpread : 0];
+    const float hi = sample[std::min(kSample - 1, pos + kSpread)];
+    // Branch-free: every value is written, only those inside are kept.
+    std::size_t below = 0, w = 0;
+    for (const float v : x) {
+      below += static_cast<std::size_t>(v < lo);
+      sc[w] = v;
+      w += static_cast<std::size_t>((v >= lo) & (v <= hi));
+    }
+    if (below <= k && k + (two ? 1 : 0) < below + w) return finish(sc, w, k - below);
+  }
+  std::copy(x.begin(), x.end(), sc);
+  return finish(sc, n, k);
+}
+
+}  // namespace
+
+float median_f32(std::span<const float> x, std::vector<float>& scratch) {
+  const std::size_t n = x.size();
+  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+  bool nan_seen = false;
+  for (const float v : x) nan_seen |= std::isnan(v);
+  if (nan_seen) return std::numeric_limits<float>::quiet_NaN();
+  if (n % 2 == 1) return select_ranks(x, n / 2, scratch).first;
+  const auto [lo, hi] = select_ranks(x, n / 2 - 1, scratch);
+  // The mean of the two middle values at the precision of the data.
+  const float sum = lo + hi;
+  return static_cast<float>(static_cast<double>(sum) / 2.0);
+}
+
+void frame_peaks(std::span<const float> x, double height, double prominence, std::vector<std::uint32_t>& out) {
+  out.clear();
+  const std::size_t n = x.size();
+  if (n < 3) return;
+  // A peak is a maximal run of equal samples, not touching either end, whose
+  // neighbours are strictly lower; its index is the run's middle, rounded
+  // down. Only samples at or above `height` can be kept, so the search
+  // starts from those and looks at their runs alone.
+  std::size_t i = 1;
+  while (i + 1 < n) {
+    if (!(height <= static_cast<double>(x[i]))) {
+      ++i;
+      continue;
+    }
+    const float v = x[i];
+    std::size_t l = i, r = i;
+    while (l > 0 && x[l - 1] == v) --l;
+    while (r + 1 < n && x[r + 1] == v) ++r;
+    i = r + 1;
+    if (l == 0 || r + 1 >= n || !(x[l - 1] < v) || !(x[r + 1] < v)) continue;
+    const std::size_t peak = (l + r) / 2;
+    const double h = static_cast<double>(v);
+    // prominence >= threshold exactly when each side's walk (up to a
+    // strictly higher sample or the end) meets a sample at least
+    // `prominence` below the peak.
+    bool left = false;
+    for (std::size_t j = peak + 1; j-- > 0;) {
+      const double s = static_cast<double>(x[j]);
+      if (!(s <= h)) break;
+      if (h - s >= prominence) {
+        left = true;
+        break;
+      }
+    }
+    if (!left) continue;
+    for (std::size_t j = peak; j < n; ++j) {
+      const double s = static_cast<double>(x[j]);
+      if (!(s <= h)) break;
+      if (h - s >= prominence) {
+        out.push_back(static_cast<std::uint32_t>(peak));
+        break;
+      }
+    }
+  }
+}
+
+float level_db(float magnitude) { return to_db(magnitude); }
+
+float median_level_db(std::span<const float> magnitudes, std::vector<float>& scratch) {
+  const std::size_t n = magnitudes.size();
+  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
+  bool nan_seen = false;
+  for (const float v : magnitudes) nan_seen |= std::isnan(v);
+  if (nan_seen) return std::numeric_limits<float>::quiet_NaN();
+  if (n % 2 == 1) return to_db(select_ranks(magnitudes, n / 2, scratch).first);
+  const auto [lo, hi] = select_ranks(magnitudes, n / 2 - 1, scratch);
+  const float sum = to_db(lo) + to_db(hi);
+  return static_cast<float>(static_cast<double>(sum) / 2.0);
+}
+
+void frame_peaks_of_magnitudes(std::span<const float> mag, double height, double prominence,
+                               std::vector<std::uint32_t>& out, LevelCache& cache) {
+  out.clear();
+  const std::size_t n = mag.size();
+  if (n < 3) return;
+  if (cache.stamp.size() < n) {
+    cache.stamp.assign(n, 0);
+    cache.level.assign(n, 0.0f);
+    cache.generation = 0;
+  }
+  if (++cache.generation == 0) {
+    std::fill(cache.stamp.begin(), cache.stamp.end(), 0);
+    cache.generation = 1;
+  }
+  const std::uint32_t gen = cache.generation;
+  auto level = [&](std::size_t k) {
+    if (cache.stamp[k] != gen) {
+      cache.stamp[k] = gen;
+      cache.level[k] = to_db(mag[k]);
+    }
+    return cache.level[k];
+  };
+  // The smallest magnitude whose level reaches `height` (levels grow with
+  // the magnitude): only magnitudes at or above it can be peaks.
+  auto reaches = [&](std::uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return height <= static_cast<double>(to_db(v));
+  };
+  constexpr std::uint32_t kInfBits = 0x7F800000u;
+  if (!reaches(kInfBits)) return;
+  std::uint32_t lo = 0, hi = kInfBits;  // reaches(hi) holds
+  if (reaches(0)) {
+    hi = 0;
+  } else {
+    while (hi - lo > 1) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      (reaches(mid) ? hi : lo) = mid;
+    }
+  }
+  float threshold;
+  std::memcpy(&threshold, &hi, sizeof threshold);
+
+  std::size_t i = 1;
+  while (i + 1 < n) {
+    if (!(mag[i] >= threshold)) {
+      ++i;
+      continue;
+    }
+    const float v = level(i);
+    std::size_t l = i, r = i;
+    while (l > 0 && level(l - 1) == v) --l;
+    while (r + 1 < n && level(r + 1) == v) ++r;
+    i = r + 1;
+    if (l == 0 || r + 1 >= n || !(level(l - 1) < v) || !(level(r + 1) < v)) continue;
+    const std::size_t peak = (l + r) / 2;
+    const double h = static_cast<double>(v);
+    bool left = false;
+    for (std::size_t j = peak + 1; j-- > 0;) {
+      const double s = static_cast<double>(level(j));
+      if (!(s <= h)) break;
+      if (h - s >= prominence) {
+        left = true;
+        break;
+      }
+    }
+    if (!left) continue;
+    for (std::size_t j = peak; j < n; ++j) {
+      const double s = static_cast<double>(level(j));
+      if (!(s <= h)) break;
+      if (h - s >= prominence) {
+        out.push_back(static_cast<std::uint32_t>(peak));
+        break;
+      }
+    }
+  }
 }
 
 Value harmonic_groups(const std::vector<double>& freqs) {
@@ -196,34 +414,66 @@ Value harmonic_groups(const std::vector<double>& freqs) {
   return groups;
 }
 
-}  // namespace detail
 
-StftTonals detect_tonals_stft(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
-                              double per_frame_snr_db, double min_presence_fraction,
-                              std::int64_t min_frames_presence) {
+StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
+                                   double per_frame_snr_db, double min_presence_fraction,
+                                   std::int64_t min_frames_presence, bool keep_mag_db, MatrixStorage* spare) {
   if (nperseg < 1) throw ValueError("nperseg must be a positive integer");
   if (noverlap >= nperseg) throw ValueError("noverlap must be less than nperseg.");
   if (x.size() < nperseg) throw ValueError("window is longer than input signal");
 
-  detail::Magnitudes mags = detail::stft_magnitudes(x, fs, nperseg, noverlap);
   StftTonals out;
+  std::vector<std::vector<std::uint32_t>> frame_bins;
+  std::vector<float> cols, scratch;
+  std::vector<std::uint32_t> peaks;
+  LevelCache level_cache;
+
+  // Per-frame peaks, block by block while the block's magnitudes are at
+  // hand: the frame's levels, their median plus the threshold as height,
+  // and peaks of 3 dB prominence.
+  Magnitudes mags;
+  auto visit = [&](std::size_t m0, std::size_t count, const float* block, std::size_t stride) {
+    const std::size_t n_bins = nperseg / 2 + 1;
+    if (frame_bins.size() < m0 + count) frame_bins.resize(m0 + count);
+    cols.resize(count * n_bins);
+    for (std::size_t k = 0; k < n_bins; ++k) {
+      const float* row = block + k * stride;
+      for (std::size_t j = 0; j < count; ++j) cols[j * n_bins + k] = row[j];
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::span<const float> c(cols.data() + j * n_bins, n_bins);
+      const double height = static_cast<double>(median_level_db(c, scratch)) + per_frame_snr_db;
+      frame_peaks_of_magnitudes(c, height, kFramePeakProminenceDb, peaks, level_cache);
+      frame_bins[m0 + j] = peaks;
+    }
+  };
+  // The matrix storage is large enough to take the samples as doubles later.
+  const std::size_t n_cells = (nperseg / 2 + 1) * stft_frame_count(x.size(), nperseg, noverlap);
+  MatrixStorage storage;
+  storage.size = std::max(n_cells * sizeof(float), x.size() * sizeof(double));
+  storage.bytes.reset(new std::byte[storage.size]);
+  float* const matrix = reinterpret_cast<float*>(storage.bytes.get());
+  stft_magnitude_blocks(x, fs, nperseg, noverlap, matrix, mags, visit);
   out.n_bins = mags.n_bins;
   out.n_frames = mags.n_frames;
   out.f = std::move(mags.f);
   out.t = std::move(mags.t);
   const std::size_t n_bins = out.n_bins;
   const std::size_t n_frames = out.n_frames;
+  frame_bins.resize(n_frames);
+  out.frame_peaks_hz.resize(n_frames);
+  for (std::size_t m = 0; m < n_frames; ++m) {
+    auto& hz = out.frame_peaks_hz[m];
+    hz.reserve(frame_bins[m].size());
+    for (std::uint32_t k : frame_bins[m]) hz.push_back(out.f[k]);
+  }
 
   // Per-bin floor: median of the linear magnitudes over the frames, in dB.
   std::vector<double> floor_db(n_bins);
   for (std::size_t k = 0; k < n_bins; ++k) {
-    const float med = dsp::median(std::span<const float>(mags.mag.data() + k * n_frames, n_frames));
+    const float med = median_f32(std::span<const float>(matrix + k * n_frames, n_frames), scratch);
     floor_db[k] = static_cast<double>(to_db(med));
   }
-  // Then the magnitudes become levels, in place.
-  out.mag_db = std::move(mags.mag);
-  for (float& v : out.mag_db) v = to_db(v);
-
   // 5-point moving average with zero-padded ends.
   if (n_bins >= 5) {
     const std::vector<double> kernel(5, 1.0 / 5.0);
@@ -241,33 +491,6 @@ StftTonals detect_tonals_stft(std::span<const float> x, double fs, std::size_t n
     const double med = dsp::median(std::span<const double>(out.floor_db.data() + i, end - i));
     std::fill(out.sub_floor_db.begin() + static_cast<std::ptrdiff_t>(i),
               out.sub_floor_db.begin() + static_cast<std::ptrdiff_t>(end), med);
-  }
-
-  // Per-frame peaks, a few frames transposed at a time.
-  std::vector<std::vector<std::uint32_t>> frame_bins(n_frames);
-  out.frame_peaks_hz.assign(n_frames, {});
-  std::vector<float> cols(kColumnsPerPass * n_bins);
-  std::vector<double> col(n_bins);
-  for (std::size_t m0 = 0; m0 < n_frames; m0 += kColumnsPerPass) {
-    const std::size_t width = std::min(kColumnsPerPass, n_frames - m0);
-    for (std::size_t k = 0; k < n_bins; ++k) {
-      const float* row = out.mag_db.data() + k * n_frames + m0;
-      for (std::size_t j = 0; j < width; ++j) cols[j * n_bins + k] = row[j];
-    }
-    for (std::size_t j = 0; j < width; ++j) {
-      const std::span<const float> c(cols.data() + j * n_bins, n_bins);
-      const double height = static_cast<double>(dsp::median(c)) + per_frame_snr_db;
-      std::copy(c.begin(), c.end(), col.begin());
-      const dsp::Peaks pk = dsp::find_peaks(col, height, kFramePeakProminenceDb);
-      auto& bins = frame_bins[m0 + j];
-      auto& hz = out.frame_peaks_hz[m0 + j];
-      bins.reserve(pk.indices.size());
-      hz.reserve(pk.indices.size());
-      for (std::size_t idx : pk.indices) {
-        bins.push_back(static_cast<std::uint32_t>(idx));
-        hz.push_back(out.f[idx]);
-      }
-    }
   }
 
   // Tracking.
@@ -291,21 +514,24 @@ StftTonals detect_tonals_stft(std::span<const float> x, double fs, std::size_t n
   std::vector<std::vector<float>> levels(candidates.size());
   for (std::size_t m = 0; m < n_frames; ++m)
     for (std::uint32_t b : frame_bins[m])
-      if (slot[b] >= 0) levels[static_cast<std::size_t>(slot[b])].push_back(out.mag_db[b * n_frames + m]);
+      if (slot[b] >= 0) levels[static_cast<std::size_t>(slot[b])].push_back(to_db(matrix[b * n_frames + m]));
 
   const std::int64_t keep_frames =
       std::max<std::int64_t>(3, truncate_to_int(0.15 * static_cast<double>(n_frames)));
   const double match_hz = std::max(2.0 * df, 5.0);
   out.detected = Value::array();
   std::vector<double> kept_freqs;
+  std::vector<float> block_db;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const std::size_t b = candidates[c];
     const double amp_db = static_cast<double>(dsp::mean_f32(levels[c]));
     const double freq = out.f[b];
     const std::size_t lo = b >= 2 ? b - 2 : 0;
     const std::size_t hi = std::min(n_bins, b + 3);
-    const float local_floor =
-        dsp::median(std::span<const float>(out.mag_db.data() + lo * n_frames, (hi - lo) * n_frames));
+    block_db.resize((hi - lo) * n_frames);
+    const float* src = matrix + lo * n_frames;
+    for (std::size_t i = 0; i < block_db.size(); ++i) block_db[i] = to_db(src[i]);
+    const float local_floor = median_f32(block_db, scratch);
     const double diff = amp_db - static_cast<double>(local_floor);
     const double prominence = diff >= 0.0 ? diff : 0.0;
     double bandwidth = 0.0;
@@ -317,10 +543,25 @@ StftTonals detect_tonals_stft(std::span<const float> x, double fs, std::size_t n
       kept_freqs.push_back(freq);
     }
   }
-
   std::sort(kept_freqs.begin(), kept_freqs.end());
-  out.harmonics = detail::harmonic_groups(kept_freqs);
+  out.harmonics = harmonic_groups(kept_freqs);
+
+  if (keep_mag_db) {
+    out.mag_db.resize(n_cells);
+    for (std::size_t i = 0; i < n_cells; ++i) out.mag_db[i] = to_db(matrix[i]);
+  } else if (spare) {
+    *spare = std::move(storage);
+  }
   return out;
+}
+
+}  // namespace detail
+
+StftTonals detect_tonals_stft(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
+                              double per_frame_snr_db, double min_presence_fraction,
+                              std::int64_t min_frames_presence) {
+  return detail::detect_tonals_stft_impl(x, fs, nperseg, noverlap, per_frame_snr_db, min_presence_fraction,
+                                         min_frames_presence, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -429,16 +670,32 @@ std::size_t choose_nperseg(std::size_t n, double fs, const std::string& detectio
 
 Value time_domain_levels(std::span<const float> values) {
   if (values.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
-  double sum_sq = 0.0;
-  double peak = 0.0;
+  // Four partial sums of squares in double; the largest magnitude in single
+  // precision (exact), with NaN remembered apart.
+  double sum_sq[4] = {0.0, 0.0, 0.0, 0.0};
+  float peak_f = 0.0f;
   bool nan_seen = false;
-  for (float v : values) {
-    const double d = static_cast<double>(v);
-    sum_sq += d * d;
-    if (std::isnan(d)) nan_seen = true;
-    else peak = std::max(peak, std::abs(d));
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const float v = values[i + j];
+      const double d = static_cast<double>(v);
+      sum_sq[j] += d * d;
+      const float a = std::fabs(v);
+      peak_f = a > peak_f ? a : peak_f;
+      nan_seen |= std::isnan(v);
+    }
   }
-  const double rms = std::sqrt(sum_sq / static_cast<double>(values.size()));
+  for (; i < n; ++i) {
+    const float v = values[i];
+    sum_sq[0] += static_cast<double>(v) * static_cast<double>(v);
+    const float a = std::fabs(v);
+    peak_f = a > peak_f ? a : peak_f;
+    nan_seen |= std::isnan(v);
+  }
+  double peak = static_cast<double>(peak_f);
+  const double rms = std::sqrt(((sum_sq[0] + sum_sq[1]) + (sum_sq[2] + sum_sq[3])) / static_cast<double>(n));
   if (nan_seen) peak = std::numeric_limits<double>::quiet_NaN();
   Value td = Value::object();
   td["rms"] = rms;
@@ -504,10 +761,11 @@ Value analyze_noise_with(const SampleView& x, double fs, const std::optional<Sam
   Value time_domain = time_domain_levels(levels_of.values);
 
   Value stft_peaks, harmonics, stft_freqs, stft_floor, stft_sub_floor, frame_peaks;
+  MatrixStorage storage;
   {
     // The magnitude matrix and the tracks are dropped here, before the
     // Welch step needs its own copy of the signal.
-    StftTonals st = detect_tonals_stft(x.values, fs, nperseg, noverlap);
+    StftTonals st = detect_tonals_stft_impl(x.values, fs, nperseg, noverlap, 8.0, 0.3, 4, false, &storage);
     stft_peaks = std::move(st.detected);
     harmonics = std::move(st.harmonics);
     stft_freqs = to_serializable(st.f);
@@ -516,7 +774,17 @@ Value analyze_noise_with(const SampleView& x, double fs, const std::optional<Sam
     frame_peaks = to_serializable(st.frame_peaks_hz);
   }
 
-  Psd psd = compute_psd(x.values, fs, nperseg);
+  // The Welch step reads the samples in double precision, held in the
+  // storage the magnitude matrix no longer needs.
+  Psd psd;
+  if (storage.size >= x.values.size() * sizeof(double)) {
+    double* xd = reinterpret_cast<double*>(storage.bytes.get());
+    std::copy(x.values.begin(), x.values.end(), xd);
+    psd = compute_psd(std::span<const double>(xd, x.values.size()), fs, nperseg);
+  } else {
+    psd = compute_psd(x.values, fs, nperseg);
+  }
+  storage = MatrixStorage{};
 
   Whitening white;
   white.detected = Value::array();

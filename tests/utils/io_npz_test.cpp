@@ -171,6 +171,8 @@ TEST(NpzReader, BadInput) {
        "must hold a JSON map"},
       {"metadata bad json", zip_bytes({{"waveform.npy", wave}, {"metadata.npy", npy_text("{oops")}}), "ValueError", ""},
       {"metadata deep", zip_bytes({{"waveform.npy", wave}, {"metadata.npy", npy_text(deep), true}}), "ValueError", ""},
+      {"metadata text beyond data", zip_bytes({{"waveform.npy", wave}, {"metadata.npy", npy("<U9000000", "()", "")}}),
+       "ValueError", "EOF: reading array data, expected 36000000 bytes got 0"},
       {"metadata numbers", zip_bytes({{"waveform.npy", wave}, {"metadata.npy", wave}}), "TypeError", "unicode array"},
   };
   for (const auto& c : cases) {

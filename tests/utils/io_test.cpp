@@ -225,6 +225,10 @@ TEST(WavReader, ToleratedHeaders) {
                         chunk("JUNK", Bytes(3, 'j')) + data),
        {100 / 32768.f, -100 / 32768.f, 300 / 32768.f, -300 / 32768.f}},
       {"truncated", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + long_data), {100 / 32768.f, -100 / 32768.f}},
+      // Chunks that straddle the reader's 4 KiB header window.
+      {"window", riff(chunk("LIST", Bytes(4070, 'x')) + chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) +
+                      chunk("JUNK", Bytes(8150, 'j')) + data),
+       {100 / 32768.f, -100 / 32768.f, 300 / 32768.f, -300 / 32768.f}},
       {"wavex24", riff(chunk("fmt ", fmt_ext_body(1, 1, 8000, 3, 24)) + chunk("data", d24)), {0.5f, -0.5f}},
   };
   for (const auto& c : cases) {
@@ -312,6 +316,25 @@ TEST(Finishing, PairwiseMeanDiffersFromNaiveSum) {
   for (float x : v) naive += x;
   EXPECT_EQ(naive, 1.0f);
   EXPECT_GT(detail::pairwise_sum(v.data(), v.size()), 1.0f);
+}
+
+TEST(Finishing, StreamingSumEqualsPairwiseSum) {
+  std::vector<float> v(100003);
+  std::uint32_t x = 12345;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = 1000.0f + static_cast<float>(x >> 8) / 16777216.0f;
+  }
+  for (std::size_t n : {1, 7, 8, 127, 128, 129, 1000, 8193, 100003}) {
+    for (std::size_t piece : {1, 7, 1000, 100003}) {
+      detail::StreamingPairwiseSum sum(n);
+      for (std::size_t done = 0; done < n;) {
+        done = std::min(n, done + piece);
+        sum.feed(v.data(), done);
+      }
+      EXPECT_EQ(sum.result(), detail::pairwise_sum(v.data(), n)) << n << " in pieces of " << piece;
+    }
+  }
 }
 
 // ---------------------------------------------------------- clean_numeric

@@ -100,13 +100,6 @@ void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
 #endif
 }
 
-void allocate_values(std::vector<float>& v, std::size_t n) {
-  v.clear();
-  v.reserve(n);
-  prefer_huge_pages(v.data(), v.capacity() * sizeof(float));
-  v.resize(n);
-}
-
 void validate_wav_header(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("File not found: " + path);

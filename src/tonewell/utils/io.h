@@ -143,8 +143,6 @@ class StreamingPairwiseSum {
 // Asks the system to back a large buffer with huge pages (fewer page
 // faults when it is first written). Does nothing for small buffers.
 void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
-// Sizes `v` to n elements, preferring huge pages for large sizes.
-void allocate_values(std::vector<float>& v, std::size_t n);
 
 // The whole file as bytes. FileNotFoundError / OSError with the system's
 // "[Errno N] <reason>: '<path>'" texts.

@@ -81,6 +81,8 @@ class TextSource {
     return k;
   }
   bool failed() const { return file_ && std::ferror(file_); }
+  // How much a read of n bytes can deliver at most (text in memory only).
+  std::size_t cap(std::size_t n) const { return file_ ? n : std::min(n, text_.size() - off_); }
 
  private:
   std::string_view text_;
@@ -214,10 +216,10 @@ class Tokenizer {
         base_ += pos_;
         pos_ = 0;
       }
-      constexpr std::size_t kPiece = 1 << 18;
+      const std::size_t piece = src_.cap(std::size_t(1) << 18);
       const std::size_t old = buf_.size();
-      buf_.resize(old + kPiece);
-      const std::size_t got = src_.read(buf_.data() + old, kPiece);
+      buf_.resize(old + piece);
+      const std::size_t got = piece == 0 ? 0 : src_.read(buf_.data() + old, piece);
       buf_.resize(old + got);
       if (got == 0) {
         if (src_.failed()) throw OSError("CSV file could not be read.");

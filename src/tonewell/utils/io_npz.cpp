@@ -482,6 +482,7 @@ std::vector<float> read_numeric_data(MemberReader& r, const NpyHeader& h, const 
   }
   std::vector<float> out;
   out.reserve(trusted);
+  prefer_huge_pages(out.data(), out.capacity() * sizeof(float));
   constexpr std::size_t kChunk = 1 << 16;
   std::vector<unsigned char> buf(std::min(kChunk, std::max<std::size_t>(h.count, 1)) * h.itemsize);
   std::size_t done = 0;
@@ -499,6 +500,10 @@ std::vector<float> read_numeric_data(MemberReader& r, const NpyHeader& h, const 
 
 std::string read_unicode_text(MemberReader& r, const NpyHeader& h, const std::string& name) {
   if (h.count != 1) throw ValueError("NPZ entry " + name + " must hold one text.");
+  if (h.itemsize > r.remaining()) {
+    throw ValueError("EOF: reading array data, expected " + std::to_string(h.itemsize) + " bytes got " +
+                     std::to_string(r.remaining()));
+  }
   std::string raw(h.itemsize, '\0');
   r.read_exact(raw.data(), h.itemsize, "array data");
   r.finish();

@@ -167,12 +167,10 @@ std::size_t kind_bytes(Kind k) {
 }
 
 // The bytes of a WAV file, in memory or in an open file. `at` gives a view
-// of n <= kMaxView bytes that lie inside the file, valid until the next call;
+// of n <= 64 bytes that lie inside the file, valid until the next call;
 // `read` serves libsndfile.
 class Source {
  public:
-  static constexpr std::size_t kMaxView = 64;
-
   Source(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
   Source(int fd, std::size_t size) : fd_(fd), size_(size) {}
 

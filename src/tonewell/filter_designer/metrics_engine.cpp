@@ -818,8 +818,6 @@ std::optional<double> pick_tonal_frequency(const Value& analysis, const Value& d
 
 Value compute_all_metrics(const Value& design, const Value& analysis, std::span<const double> raw_x,
                           double fs) {
-  require_map(design, "design");
-  require_map(analysis, "analysis");
   const std::span<const double> x = raw_x;
 
   // Empty or silent signals are not measured.
@@ -842,6 +840,8 @@ Value compute_all_metrics(const Value& design, const Value& analysis, std::span<
                           internal_block(kNaN, kNaN, Value(), Value(), none, none, kNaN, kNaN, kNaN));
   }
 
+  require_map(design, "design");
+  require_map(analysis, "analysis");
   const std::optional<detail::LargeSamples> y_filtered = filtered(design, x);
   const std::span<const double> y = y_filtered ? std::span<const double>(*y_filtered) : x;
 

@@ -11,6 +11,7 @@
 
 #include "filter_designer/design_test_support.h"
 #include "tonewell/core/error.h"
+#include "tonewell/core/json.h"
 #include "tonewell/dsp/filters.h"
 
 namespace tonewell::filter_designer::metrics_engine {
@@ -372,6 +373,47 @@ TEST(MetricsEngineApplyPipeline, LongSignalsFilteredInChunksMatchOneFilterRun) {
   const std::vector<double> b_ref = dsp::lfilter(two, one, dsp::lfilter(taps, one, dsp::sosfilt(sos, x)));
   expect_doubles_near(b, b_ref, 1e-9, 1e-12, "notch and two FIR stages");
   EXPECT_EQ(x.size(), b.size());
+}
+
+TEST(MetricsEngine, ConsumingTheSamplesGivesTheSameRecord) {
+  const auto& e = estimator_signal();
+  const Value& sos = estimators()["notch_sos"];
+  const std::vector<double> taps = as_doubles(estimators()["taps"]);
+  std::vector<double> long_x;
+  while (long_x.size() < 150000) long_x.insert(long_x.end(), e.x.begin(), e.x.end());
+  const std::vector<double> short_x(e.x.begin(), e.x.begin() + 900);
+  struct Case {
+    const char* name;
+    Value pipeline;
+    const char* spec;
+    const char* peaks;
+  };
+  Value notch_fir = Value::array();
+  notch_fir.push_back(notch_stage(1000.0, sos));
+  notch_fir.push_back(fir_stage(taps, 1800.0));
+  Value fir_only = Value::array();
+  fir_only.push_back(fir_stage(taps, 1800.0));
+  Value two_notches = Value::array();
+  two_notches.push_back(notch_stage(300.0, sos));
+  two_notches.push_back(notch_stage(1000.0, sos));
+  const Case cases[] = {
+      {"notch and FIR", notch_fir, "{}", R"([{"freq": 1000.0, "prominence": 12.0}])"},
+      {"FIR only", fir_only, "{}", R"([{"freq": 50.0, "prominence": 12.0}])"},
+      {"nothing applied", Value::array(), "{}", R"([{"freq": 1000.0, "prominence": 12.0}])"},
+      {"loudest notch", two_notches, R"({"main_tone_hz": 50})", "[]"},
+      {"no tone", notch_fir, "{}", "[]"},
+  };
+  const std::vector<double>* signals[] = {&long_x, &short_x, &e.x};
+  for (const auto* x : signals) {
+    for (const auto& c : cases) {
+      const Value design = design_of(c.pipeline, J(c.spec));
+      const Value analysis = analysis_of(J(c.peaks));
+      const Value a = compute_all_metrics(design, analysis, *x, e.fs);
+      const Value b =
+          detail::compute_all_metrics_consuming(design, analysis, detail::LargeSamples(x->begin(), x->end()), e.fs);
+      EXPECT_EQ(core::to_json_text(a), core::to_json_text(b)) << c.name << " " << x->size();
+    }
+  }
 }
 
 TEST(MetricsEngine, MeasurementsMatchTheReference) {

@@ -225,16 +225,17 @@ void max_hold_bins(std::span<const double> x, std::size_t n, std::span<const std
       }
       seg = frame.data();
     }
-    for (std::size_t b = 0; b < nb; ++b) {
-      const double re = dot(seg, wc.data() + b * n, n) * scale;
-      const double im = dot(seg, ws.data() + b * n, n) * scale;
+    auto keep = [&](std::size_t b, double re, double im) {
+      re *= scale;
+      im *= scale;
       const double v = re * re + im * im;
       if (std::isnan(v)) {
         nan_bin[b] = true;
       } else if (v > best[b]) {
         best[b] = v;
       }
-    }
+    };
+    for (std::size_t b = 0; b < nb; ++b) keep(b, dot(seg, wc.data() + b * n, n), dot(seg, ws.data() + b * n, n));
   }
   for (std::size_t b = 0; b < nb; ++b) {
     double v = nan_bin[b] ? kNaN : best[b];
@@ -467,6 +468,34 @@ std::optional<detail::LargeSamples> filtered(const Value& design, std::span<cons
     }
   }
   return y;
+}
+
+// The design's notch and FIR stages applied to y in place, with the same
+// arithmetic as filtered(); false when no stage changed y.
+bool filter_in_place(const Value& design, detail::LargeSamples& y) {
+  bool changed = false;
+  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
+    require_map(stage, "pipeline stage");
+    if (is_type(stage, "iir_notch")) {
+      const Value& sos = get_or(stage, "sos", null_value());
+      if (sos.is_null() || value_count(sos) == 0) continue;
+      dsp::sosfilt_inplace(read_sections(sos), y);
+      changed = true;
+    } else if (is_type(stage, "fir_lpf")) {
+      const Value& taps = get_or(stage, "taps", null_value());
+      if (taps.is_null() || value_count(taps) == 0) continue;
+      const std::vector<double> b = read_taps(taps);
+      if (y.size() > kFirChunk) {
+        fir_in_place(b, y);
+      } else {
+        const double a[] = {1.0};
+        const std::vector<double> out = dsp::lfilter(b, a, y);
+        std::copy(out.begin(), out.end(), y.begin());
+      }
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 std::optional<double> pick_tonal(const Value& analysis, const Value& design, SignalSpectra* signal) {
@@ -816,10 +845,13 @@ std::optional<double> pick_tonal_frequency(const Value& analysis, const Value& d
 
 }  // namespace detail
 
-Value compute_all_metrics(const Value& design, const Value& analysis, std::span<const double> raw_x,
-                          double fs) {
-  const std::span<const double> x = raw_x;
+namespace {
 
+// The measurement. With `owned`, x is that buffer and may be overwritten:
+// every figure of the unfiltered samples is taken first, then the buffer is
+// filtered in place, so that a long signal needs one buffer instead of two.
+Value measure(const Value& design, const Value& analysis, std::span<const double> x, double fs,
+              detail::LargeSamples* owned) {
   // Empty or silent signals are not measured.
   bool measured = !x.empty();
   if (measured) {
@@ -842,7 +874,8 @@ Value compute_all_metrics(const Value& design, const Value& analysis, std::span<
 
   require_map(design, "design");
   require_map(analysis, "analysis");
-  const std::optional<detail::LargeSamples> y_filtered = filtered(design, x);
+  std::optional<detail::LargeSamples> y_filtered;
+  if (owned == nullptr) y_filtered = filtered(design, x);
   const std::span<const double> y = y_filtered ? std::span<const double>(*y_filtered) : x;
 
   const Value& pipeline = list_if_set(design, "pipeline", "pipeline");
@@ -869,18 +902,24 @@ Value compute_all_metrics(const Value& design, const Value& analysis, std::span<
   }
 
   SignalSpectra before(x, fs);
-  SignalSpectra filtered_spectra(y, fs);
-  // Unfiltered samples share the spectra of x.
-  SignalSpectra& after = y_filtered ? filtered_spectra : before;
-
   std::optional<double> tonal_freq = pick_tonal(analysis, design, &before);
   const Value& peaks = list_if_set(analysis, "tonal_peaks", "tonal_peaks");
   const Value& spec = design_user_spec(design);
   if (peaks.empty() && !is_present_not_none(spec, "main_tone_hz")) tonal_freq.reset();
+  const detail::NoiseFloorSnr nf_before = noise_floor_snr(before.welch(), band_edge);
+
+  bool changed = y_filtered.has_value();
+  if (owned != nullptr) {
+    // The unfiltered spectra the suppression reads, before x is overwritten.
+    if (tonal_freq && *tonal_freq > 0 && before.welch().f.size() >= 2)
+      before.max_hold(interp_bins(before.max_hold_freqs(), *tonal_freq));
+    changed = filter_in_place(design, *owned);
+  }
+  SignalSpectra filtered_spectra(y, fs);
+  // Unfiltered samples share the spectra of x.
+  SignalSpectra& after = changed ? filtered_spectra : before;
 
   const detail::Suppression supp = tonal_suppression(before, after, tonal_freq);
-
-  const detail::NoiseFloorSnr nf_before = noise_floor_snr(before.welch(), band_edge);
   const detail::NoiseFloorSnr nf_after = noise_floor_snr(after.welch(), band_edge);
 
   double snr_before = nf_before.snr_db;
@@ -932,5 +971,21 @@ Value compute_all_metrics(const Value& design, const Value& analysis, std::span<
                                        std::move(peak_coverage), nf_before, nf_after, nf_improvement,
                                        fir.pkpk, fir.stop_min));
 }
+
+}  // namespace
+
+Value compute_all_metrics(const Value& design, const Value& analysis, std::span<const double> raw_x,
+                          double fs) {
+  return measure(design, analysis, raw_x, fs, nullptr);
+}
+
+namespace detail {
+
+Value compute_all_metrics_consuming(const Value& design, const Value& analysis, LargeSamples&& x, double fs) {
+  LargeSamples samples = std::move(x);
+  return measure(design, analysis, samples, fs, &samples);
+}
+
+}  // namespace detail
 
 }  // namespace tonewell::filter_designer::metrics_engine

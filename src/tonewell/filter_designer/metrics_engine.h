@@ -48,6 +48,10 @@ struct LargeBufferAllocator {
 
 using LargeSamples = std::vector<double, LargeBufferAllocator<double>>;
 
+// compute_all_metrics on samples it may overwrite: the same record, with one
+// signal-sized buffer instead of two.
+Value compute_all_metrics_consuming(const Value& design, const Value& analysis, LargeSamples&& x, double fs);
+
 // A spectrum: bin frequencies in Hz (ascending from 0 Hz) and one power per bin.
 struct Spectrum {
   std::vector<double> f;

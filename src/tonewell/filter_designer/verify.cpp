@@ -97,22 +97,29 @@ void add_item(const Value& spec, const Value& metrics, Value& items, const char*
   items.push_back(std::move(item));
 }
 
+// The notch depth: the tonal suppression with its sign turned, when finite.
+void add_notch_depth(Value& metrics) {
+  const Value& supp_value = get_or(metrics, "tonal_suppression_db", null_value());
+  const double supp = supp_value.is_null() ? kNaN : core::to_double_or_nan(supp_value);
+  if (std::isfinite(supp) && !has_key(metrics, "notch_depth_db")) metrics["notch_depth_db"] = -supp;
+}
+
 }  // namespace
 
 Value verify_filter_performance(const Value& design, const Value& analysis, double fs,
                                 std::optional<std::span<const double>> raw_signal) {
   if (!raw_signal) return Value::object();
   Value metrics = metrics_engine::compute_all_metrics(design, analysis, *raw_signal, fs);
-  const Value& supp_value = get_or(metrics, "tonal_suppression_db", null_value());
-  const double supp = supp_value.is_null() ? kNaN : core::to_double_or_nan(supp_value);
-  if (std::isfinite(supp) && !has_key(metrics, "notch_depth_db")) metrics["notch_depth_db"] = -supp;
+  add_notch_depth(metrics);
   return metrics;
 }
 
 Value verify_filter_performance(const Value& design, const Value& analysis, double fs,
                                 std::span<const float> raw_signal) {
-  const metrics_engine::detail::LargeSamples x(raw_signal.begin(), raw_signal.end());
-  return verify_filter_performance(design, analysis, fs, std::optional<std::span<const double>>(x));
+  metrics_engine::detail::LargeSamples x(raw_signal.begin(), raw_signal.end());
+  Value metrics = metrics_engine::detail::compute_all_metrics_consuming(design, analysis, std::move(x), fs);
+  add_notch_depth(metrics);
+  return metrics;
 }
 
 namespace detail {

@@ -389,12 +389,10 @@ TEST(DetectTonalsStft, BandwidthFromTracksWithinTwoBins) {
   }
 }
 
-// The detector's own selection and peak search give exactly what the
-// library's median and find_peaks give.
-TEST(DetectTonalsStft, FastMedianAndFramePeaksEqualLibrary) {
+// The detector's own selection gives exactly what the library's median gives.
+TEST(DetectTonalsStft, FastMedianEqualsLibrary) {
   std::mt19937 rng(99);
   std::vector<float> scratch;
-  std::vector<std::uint32_t> got;
   for (int trial = 0; trial < 400; ++trial) {
     const std::size_t n = trial < 20 ? static_cast<std::size_t>(trial) : 1 + rng() % (trial % 3 ? 3000 : 20000);
     std::vector<float> x(n);
@@ -412,13 +410,6 @@ TEST(DetectTonalsStft, FastMedianAndFramePeaksEqualLibrary) {
     if (std::isnan(want_med)) EXPECT_TRUE(std::isnan(got_med)) << trial;
     else EXPECT_EQ(got_med, want_med) << trial;
 
-    const std::vector<double> xd(x.begin(), x.end());
-    for (const auto& [height, prom] : std::vector<std::pair<double, double>>{
-             {static_cast<double>(want_med) + 8.0, 3.0}, {-1e300, 3.0}, {-1e300, 0.0}, {-55.0, 0.5}, {0.0, 1.0}}) {
-      const dsp::Peaks want = dsp::find_peaks(xd, height, prom);
-      detail::frame_peaks(x, height, prom, got);
-      ASSERT_EQ(std::vector<std::size_t>(got.begin(), got.end()), want.indices) << trial << " " << height << " " << prom;
-    }
   }
 }
 
@@ -801,6 +792,17 @@ TEST(AnalyzeNoise, SilentSignalAndOriginalSamples) {
   EXPECT_DOUBLE_EQ(td["rms"].get<double>(), 2.5);
   EXPECT_DOUBLE_EQ(td["peak"].get<double>(), 4.0);
   EXPECT_DOUBLE_EQ(td["crest"].get<double>(), 4.0 / (2.5 + 1e-9));
+}
+
+TEST(AnalyzeNoise, NonFiniteSamplesGiveARecord) {
+  auto x = tones_in_noise(8000.0, 8192, {{440.0, 0.3}}, 0.05, 20);
+  x[100] = std::numeric_limits<float>::quiet_NaN();
+  x[5000] = std::numeric_limits<float>::infinity();
+  const Value rec = analyze_noise(x, 8000.0);
+  ASSERT_TRUE(rec.is_object());
+  EXPECT_TRUE(std::isnan(rec["time_domain"]["peak"].get<double>()));
+  EXPECT_EQ(rec["diagnostics"]["noise_intercept"].get<double>(), -100.0);
+  EXPECT_EQ(rec["diagnostics"]["frame_peaks_hz"].size(), 5u);  // ceil(4 * 8192 / 8192) + 1
 }
 
 // ---------------------------------------------------------------------------

@@ -247,52 +247,6 @@ float median_f32(std::span<const float> x, std::vector<float>& scratch) {
   return static_cast<float>(static_cast<double>(sum) / 2.0);
 }
 
-void frame_peaks(std::span<const float> x, double height, double prominence, std::vector<std::uint32_t>& out) {
-  out.clear();
-  const std::size_t n = x.size();
-  if (n < 3) return;
-  // A peak is a maximal run of equal samples, not touching either end, whose
-  // neighbours are strictly lower; its index is the run's middle, rounded
-  // down. Only samples at or above `height` can be kept, so the search
-  // starts from those and looks at their runs alone.
-  std::size_t i = 1;
-  while (i + 1 < n) {
-    if (!(height <= static_cast<double>(x[i]))) {
-      ++i;
-      continue;
-    }
-    const float v = x[i];
-    std::size_t l = i, r = i;
-    while (l > 0 && x[l - 1] == v) --l;
-    while (r + 1 < n && x[r + 1] == v) ++r;
-    i = r + 1;
-    if (l == 0 || r + 1 >= n || !(x[l - 1] < v) || !(x[r + 1] < v)) continue;
-    const std::size_t peak = (l + r) / 2;
-    const double h = static_cast<double>(v);
-    // prominence >= threshold exactly when each side's walk (up to a
-    // strictly higher sample or the end) meets a sample at least
-    // `prominence` below the peak.
-    bool left = false;
-    for (std::size_t j = peak + 1; j-- > 0;) {
-      const double s = static_cast<double>(x[j]);
-      if (!(s <= h)) break;
-      if (h - s >= prominence) {
-        left = true;
-        break;
-      }
-    }
-    if (!left) continue;
-    for (std::size_t j = peak; j < n; ++j) {
-      const double s = static_cast<double>(x[j]);
-      if (!(s <= h)) break;
-      if (h - s >= prominence) {
-        out.push_back(static_cast<std::uint32_t>(peak));
-        break;
-      }
-    }
-  }
-}
-
 float level_db(float magnitude) { return to_db(magnitude); }
 
 float median_level_db(std::span<const float> magnitudes, std::vector<float>& scratch) {

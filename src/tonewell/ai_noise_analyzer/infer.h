@@ -227,8 +227,12 @@ float level_db(float magnitude);
 // computing the levels: the level is monotonic in the magnitude.
 float median_level_db(std::span<const float> magnitudes, std::vector<float>& scratch);
 
-// frame_peaks of the levels of non-negative magnitudes (NaN allowed),
-// computing levels only where the peak search needs them. `cache` is
+// The peaks of the levels of one frame of non-negative magnitudes (NaN
+// allowed) exactly as dsp::find_peaks(levels, height, prominence) returns
+// their indices, computing levels only where the search needs them (only
+// magnitudes whose level reaches `height` can be peaks) and testing each
+// peak's prominence only as far as needed to decide it (the walk stops at
+// the first sample at least `prominence` below the peak). `cache` is
 // working space.
 struct LevelCache {
   std::vector<float> level;
@@ -238,11 +242,6 @@ struct LevelCache {
 void frame_peaks_of_magnitudes(std::span<const float> magnitudes, double height, double prominence,
                                std::vector<std::uint32_t>& out, LevelCache& cache);
 
-// The peaks of one spectrum frame exactly as dsp::find_peaks(x, height,
-// prominence) returns their indices, testing each peak's prominence only as
-// far as needed to decide it (the walk stops at the first sample at least
-// `prominence` below the peak).
-void frame_peaks(std::span<const float> x, double height, double prominence, std::vector<std::uint32_t>& out);
 
 }  // namespace detail
 

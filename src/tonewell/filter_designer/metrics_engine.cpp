@@ -1,0 +1,991 @@
+#include "tonewell/filter_designer/metrics_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <new>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include "tonewell/core/error.h"
+#include "tonewell/core/read.h"
+#include "tonewell/dsp/fft.h"
+#include "tonewell/dsp/filters.h"
+#include "tonewell/dsp/filters_inplace.h"
+#include "tonewell/dsp/spectral.h"
+#include "tonewell/dsp/stats.h"
+#include "tonewell/dsp/windows.h"
+
+namespace tonewell::filter_designer::metrics_engine {
+
+namespace {
+
+using core::find;
+using core::get_or;
+using core::get_set_or;
+using core::is_present_not_none;
+using core::is_set;
+using core::is_truthy;
+using detail::Spectrum;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPowerFloor = 1e-30;
+
+const Value& empty_map() {
+  static const Value v = Value::object();
+  return v;
+}
+const Value& empty_list() {
+  static const Value v = Value::array();
+  return v;
+}
+const Value& null_value() {
+  static const Value v;
+  return v;
+}
+
+std::string describe(const Value& v) {
+  if (!v.is_string()) return core::py_str(v);
+  std::string quoted(1, '\'');
+  quoted.append(v.get_ref<const std::string&>());
+  quoted.push_back('\'');
+  return quoted;
+}
+
+double number(const Value& v, std::string_view key) {
+  try {
+    return core::to_double(v);
+  } catch (const Error&) {
+    throw ValueError(std::string(key) + ": cannot convert " + describe(v) + " to a number");
+  }
+}
+
+const Value& require_map(const Value& v, std::string_view what) {
+  if (!v.is_object()) throw TypeError(std::string(what) + " must be a map, got " + describe(v));
+  return v;
+}
+
+const Value& list_if_set(const Value& m, std::string_view key, std::string_view what) {
+  const Value& v = get_set_or(m, key, empty_list());
+  if (!v.is_array()) throw TypeError(std::string(what) + " must be a list, got " + describe(v));
+  return v;
+}
+
+const Value& map_if_set(const Value& m, std::string_view key, std::string_view what) {
+  return require_map(get_set_or(m, key, empty_map()), what);
+}
+
+// The user's specification kept in the design's notes ({} when absent).
+const Value& design_user_spec(const Value& design) {
+  const Value& notes = map_if_set(design, "design_notes", "design_notes");
+  return map_if_set(notes, "user_spec", "user_spec");
+}
+
+bool is_type(const Value& stage, std::string_view type) {
+  const Value* t = find(stage, "type");
+  return t != nullptr && t->is_string() && t->get_ref<const std::string&>() == type;
+}
+
+void apply_floor(std::vector<double>& p) {
+  for (double& v : p)
+    if (v < kPowerFloor) v = kPowerFloor;
+}
+
+// NumPy's max / min: NaN anywhere gives NaN.
+double nan_max(std::span<const double> v) {
+  double m = -kInf;
+  for (double x : v) {
+    if (std::isnan(x)) return kNaN;
+    if (x > m) m = x;
+  }
+  return m;
+}
+double nan_min(std::span<const double> v) {
+  double m = kInf;
+  for (double x : v) {
+    if (std::isnan(x)) return kNaN;
+    if (x < m) m = x;
+  }
+  return m;
+}
+
+// The max-hold of |STFT|^2 with SciPy's framing: Hann window (periodic),
+// hop nperseg - nperseg // 2, nperseg // 2 zeros at each end, zero padding at
+// the end to a whole number of hops, each frame divided by the window sum.
+// Frames are transformed one at a time; no matrix is held.
+Spectrum max_hold_stft(std::span<const double> x, double fs, std::size_t n) {
+  const std::size_t half = n / 2;
+  const std::size_t step = n - half;
+  const std::size_t ext_len = x.size() + 2 * half;
+  const std::size_t rem = (ext_len - n) % step;
+  const std::size_t pad = ((step - rem) % step) % n;
+  const std::size_t total = ext_len + pad;
+  const std::size_t frames = (total - n) / step + 1;
+
+  const std::vector<double> win = dsp::get_window("hann", n, true);
+  double win_sum = 0.0;
+  for (double w : win) win_sum += w;
+  const double scale = 1.0 / win_sum;
+
+  const std::size_t bins = n / 2 + 1;
+  Spectrum out;
+  out.f = dsp::rfftfreq(n, 1.0 / fs);
+  out.p.assign(bins, -kInf);
+  std::vector<bool> nan_bin(bins, false);
+
+  dsp::RealFft fft(n);
+  std::vector<double> frame(n);
+  std::vector<std::complex<double>> spec(bins);
+  for (std::size_t j = 0; j < frames; ++j) {
+    // Frame j covers positions [j*step, j*step + n) of the extended signal,
+    // whose sample i is x[i - half] (zero outside x).
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(j * step) - static_cast<std::ptrdiff_t>(half);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::ptrdiff_t i = start + static_cast<std::ptrdiff_t>(k);
+      const double s = (i >= 0 && i < static_cast<std::ptrdiff_t>(x.size())) ? x[static_cast<std::size_t>(i)] : 0.0;
+      frame[k] = s * win[k];
+    }
+    fft.forward(frame.data(), spec.data());
+    for (std::size_t k = 0; k < bins; ++k) {
+      const double re = spec[k].real() * scale;
+      const double im = spec[k].imag() * scale;
+      const double v = re * re + im * im;
+      if (std::isnan(v)) {
+        nan_bin[k] = true;
+      } else if (v > out.p[k]) {
+        out.p[k] = v;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < bins; ++k)
+    if (nan_bin[k]) out.p[k] = kNaN;
+  apply_floor(out.p);
+  return out;
+}
+
+// Sum of a[i] * b[i] in eight interleaved partial sums.
+double dot(const double* a, const double* b, std::size_t n) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const std::size_t n8 = n - n % 8;
+  for (std::size_t i = 0; i < n8; i += 8)
+    for (std::size_t k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
+  for (std::size_t i = n8; i < n; ++i) s[0] += a[i] * b[i];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// The same max-hold at the chosen bins only: each bin is a direct sum of the
+// windowed frame against its twiddles, so a measurement that reads a few
+// bins does not transform every frame. `out` receives the value of each bin.
+void max_hold_bins(std::span<const double> x, std::size_t n, std::span<const std::size_t> bins,
+                   std::span<double> out) {
+  const std::size_t half = n / 2;
+  const std::size_t step = n - half;
+  const std::size_t ext_len = x.size() + 2 * half;
+  const std::size_t rem = (ext_len - n) % step;
+  const std::size_t pad = ((step - rem) % step) % n;
+  const std::size_t frames = (ext_len + pad - n) / step + 1;
+
+  const std::vector<double> win = dsp::get_window("hann", n, true);
+  double win_sum = 0.0;
+  for (double w : win) win_sum += w;
+  const double scale = 1.0 / win_sum;
+
+  // Windowed twiddles of every bin: cos and -sin of 2 pi k m / n.
+  const std::size_t nb = bins.size();
+  std::vector<double> wc(nb * n), ws(nb * n);
+  constexpr double kTwoPi = 6.283185307179586476925286766559;
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::size_t k = bins[b];
+    for (std::size_t m = 0; m < n; ++m) {
+      const double angle = kTwoPi * static_cast<double>((k * m) % n) / static_cast<double>(n);
+      wc[b * n + m] = win[m] * std::cos(angle);
+      ws[b * n + m] = -win[m] * std::sin(angle);
+    }
+  }
+
+  std::vector<double> best(nb, -kInf);
+  std::vector<bool> nan_bin(nb, false);
+  std::vector<double> frame(n);
+  for (std::size_t j = 0; j < frames; ++j) {
+    const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(j * step) - static_cast<std::ptrdiff_t>(half);
+    const double* seg;
+    if (start >= 0 && static_cast<std::size_t>(start) + n <= x.size()) {
+      seg = x.data() + start;
+    } else {
+      for (std::size_t m = 0; m < n; ++m) {
+        const std::ptrdiff_t i = start + static_cast<std::ptrdiff_t>(m);
+        frame[m] = (i >= 0 && i < static_cast<std::ptrdiff_t>(x.size())) ? x[static_cast<std::size_t>(i)] : 0.0;
+      }
+      seg = frame.data();
+    }
+    auto keep = [&](std::size_t b, double re, double im) {
+      re *= scale;
+      im *= scale;
+      const double v = re * re + im * im;
+      if (std::isnan(v)) {
+        nan_bin[b] = true;
+      } else if (v > best[b]) {
+        best[b] = v;
+      }
+    };
+    for (std::size_t b = 0; b < nb; ++b) keep(b, dot(seg, wc.data() + b * n, n), dot(seg, ws.data() + b * n, n));
+  }
+  for (std::size_t b = 0; b < nb; ++b) {
+    double v = nan_bin[b] ? kNaN : best[b];
+    if (v < kPowerFloor) v = kPowerFloor;
+    out[b] = v;
+  }
+}
+
+// The spectra of one signal, each computed at most once per measurement.
+class SignalSpectra {
+ public:
+  SignalSpectra(std::span<const double> x, std::optional<double> fs) : x_(x), fs_(fs) {}
+  std::span<const double> samples() const { return x_; }
+  std::optional<double> fs() const { return fs_; }
+  // Welch with the default segment of 4096.
+  const Spectrum& welch() {
+    if (!welch_) welch_ = detail::compute_psd(x_, fs_);
+    return *welch_;
+  }
+  // The max-hold spectrum with the default segment of 1024, holding valid
+  // values at least at `bins` (the one-segment Welch density of a shorter
+  // signal is computed whole). Other bins of a partial spectrum hold 0.0.
+  const Spectrum& max_hold(std::span<const std::size_t> bins) {
+    constexpr std::size_t n = 1024;
+    if (x_.size() < n) {
+      if (!max_hold_) max_hold_ = detail::compute_transient_spectrum(x_, fs_, n);
+      return *max_hold_;
+    }
+    if (!max_hold_) {
+      max_hold_ = Spectrum{dsp::rfftfreq(n, 1.0 / fs_.value_or(kNaN)), std::vector<double>(n / 2 + 1, 0.0)};
+      have_.assign(n / 2 + 1, false);
+    }
+    std::vector<std::size_t> missing;
+    for (std::size_t b : bins)
+      if (b < have_.size() && !have_[b] && std::find(missing.begin(), missing.end(), b) == missing.end())
+        missing.push_back(b);
+    if (!missing.empty()) {
+      std::vector<double> values(missing.size());
+      max_hold_bins(x_, n, missing, values);
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        max_hold_->p[missing[i]] = values[i];
+        have_[missing[i]] = true;
+      }
+    }
+    return *max_hold_;
+  }
+  // The frequencies of the default max-hold spectrum.
+  std::vector<double> max_hold_freqs() {
+    if (x_.size() < 1024) return max_hold({}).f;
+    return dsp::rfftfreq(1024, 1.0 / fs_.value_or(kNaN));
+  }
+
+ private:
+  std::span<const double> x_;
+  std::optional<double> fs_;
+  std::optional<Spectrum> welch_;
+  std::optional<Spectrum> max_hold_;
+  std::vector<bool> have_;
+};
+
+// The bins that interpolation at f0 over the ascending grid f reads: the end
+// bin beyond either end, the bin itself on a grid point, else its bracket.
+std::vector<std::size_t> interp_bins(const std::vector<double>& f, double f0) {
+  if (f.empty()) return {};
+  const std::size_t n = f.size();
+  if (std::isnan(f0)) return {};
+  if (f0 < f[0]) return {0};
+  if (f0 > f[n - 1] || n == 1) return {n - 1};
+  const std::size_t j = static_cast<std::size_t>(std::upper_bound(f.begin(), f.end(), f0) - f.begin()) - 1;
+  if (j >= n - 1) return {n - 1};
+  if (f[j] == f0) return {j};
+  return {j, j + 1};
+}
+
+detail::Suppression tonal_suppression(SignalSpectra& before, SignalSpectra& after, std::optional<double> f0) {
+  if (!f0 || !(*f0 > 0)) return {kNaN, kNaN, kNaN};
+  const Spectrum& wb = before.welch();
+  const Spectrum& wa = after.welch();
+  if (wb.f.size() < 2 || wa.f.size() < 2) return {kNaN, kNaN, kNaN};
+  const double p_before = dsp::interp(*f0, wb.f, wb.p);
+  const double p_after = dsp::interp(*f0, wa.f, wa.p);
+  const double supp_welch =
+      (p_before > 0 && p_after > 0) ? 10.0 * std::log10(p_before / p_after) : -kInf;
+
+  const std::vector<std::size_t> bins_b = interp_bins(before.max_hold_freqs(), *f0);
+  const std::vector<std::size_t> bins_a = interp_bins(after.max_hold_freqs(), *f0);
+  const Spectrum& tb = before.max_hold(bins_b);
+  const Spectrum& ta = after.max_hold(bins_a);
+  const double p_before_t = dsp::interp(*f0, tb.f, tb.p);
+  const double p_after_t = dsp::interp(*f0, ta.f, ta.p);
+  const double supp_transient =
+      (p_before_t > 0 && p_after_t > 0) ? 10.0 * std::log10(p_before_t / p_after_t) : -kInf;
+
+  if (supp_transient > supp_welch + 2.0) return {supp_transient, p_before_t, p_after_t};
+  if (p_before <= 0 || p_after <= 0) return {kNaN, p_before, p_after};
+  return {supp_welch, p_before, p_after};
+}
+
+detail::NoiseFloorSnr noise_floor_snr(const Spectrum& spectrum, std::optional<double> passband_hi) {
+  std::vector<double> pxx;
+  if (passband_hi) {
+    const double hi = *passband_hi;
+    for (std::size_t i = 0; i < spectrum.f.size(); ++i)
+      if (spectrum.f[i] > 0 && spectrum.f[i] <= hi) pxx.push_back(spectrum.p[i]);
+    if (pxx.empty()) pxx = spectrum.p;
+  } else {
+    pxx = spectrum.p;
+  }
+  if (pxx.empty()) return {kNaN, kNaN, kNaN};
+
+  const double thr = dsp::percentile(pxx, 10.0);
+  std::vector<double> p_use;
+  for (double v : pxx)
+    if (v > thr) p_use.push_back(v);
+  const std::size_t need = std::max<std::size_t>(32, pxx.size() / 10);
+  if (p_use.size() < need) p_use = pxx;
+
+  const double noise_floor = dsp::percentile(p_use, 20.0);
+  const double signal_band = dsp::percentile(pxx, 90.0);
+  if (noise_floor <= 0) return {kNaN, noise_floor, signal_band};
+  return {10.0 * std::log10(signal_band / noise_floor), noise_floor, signal_band};
+}
+
+double total_minus_median_snr(std::span<const double> pxx) {
+  if (pxx.empty()) return kNaN;
+  double p_total = 0.0;
+  for (double v : pxx) p_total += v;
+  const double p_noise = dsp::median(pxx) * static_cast<double>(pxx.size());
+  if (p_total <= 0 || p_noise <= 0) return kNaN;
+  const double signal_power = p_total - p_noise;
+  if (signal_power <= 0) return kNaN;
+  return 10.0 * std::log10(signal_power / (p_noise + 1e-18));
+}
+
+// Second-order sections of a stage: a single flat row of six counts as one
+// section; rows must hold six values with a0 = 1.
+dsp::Sos read_sections(const Value& sos) {
+  auto fail_shape = [] { throw ValueError("sos array must be shape (n_sections, 6)"); };
+  dsp::Sos out;
+  auto read_row = [&](const Value& row) {
+    if (!row.is_array() || row.size() != 6) fail_shape();
+    dsp::Section s{};
+    for (std::size_t k = 0; k < 6; ++k) s[k] = number(row[k], "sos");
+    out.push_back(s);
+  };
+  if (!sos.is_array()) fail_shape();
+  if (sos.size() > 0 && !sos[0].is_array()) {
+    read_row(sos);
+  } else {
+    for (const auto& row : sos) read_row(row);
+  }
+  for (const auto& s : out)
+    if (s[3] != 1.0) throw ValueError("sos[:, 3] should be all ones");
+  return out;
+}
+
+// Number of scalar values held by a (possibly nested) list.
+std::size_t value_count(const Value& v) {
+  if (!v.is_array()) return 1;
+  std::size_t n = 0;
+  for (const auto& e : v) n += value_count(e);
+  return n;
+}
+
+std::vector<double> read_taps(const Value& taps) {
+  if (!taps.is_array()) throw ValueError("taps must be a list of numbers, got " + describe(taps));
+  std::vector<double> out;
+  out.reserve(taps.size());
+  for (const auto& t : taps) out.push_back(number(t, "taps"));
+  return out;
+}
+
+// Long signals go through the FIR stage in chunks of this many samples.
+constexpr std::size_t kFirChunk = 1 << 16;
+
+// y = lfilter(b, [1], y) computed chunk by chunk in place: each chunk is
+// filtered with the len(b) - 1 input samples before it prepended (zeros
+// before the start), so every output sample sees exactly its own inputs and
+// no second signal-sized buffer is needed.
+void fir_in_place(const std::vector<double>& b, std::span<double> y) {
+  const double a[] = {1.0};
+  const std::size_t h = b.size() - 1;
+  std::vector<double> history(h, 0.0);
+  std::vector<double> buf;
+  for (std::size_t start = 0; start < y.size(); start += kFirChunk) {
+    const std::size_t len = std::min(kFirChunk, y.size() - start);
+    buf.assign(history.begin(), history.end());
+    buf.insert(buf.end(), y.begin() + static_cast<std::ptrdiff_t>(start),
+               y.begin() + static_cast<std::ptrdiff_t>(start + len));
+    std::copy(buf.end() - static_cast<std::ptrdiff_t>(h), buf.end(), history.begin());
+    const std::vector<double> out = dsp::lfilter(b, a, buf);
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(h), out.end(),
+              y.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+}
+
+// The samples after the design's notch and FIR stages, or none when no stage
+// changed them (the caller then measures x itself, without a copy). Long
+// signals are filtered in place in one buffer.
+std::optional<detail::LargeSamples> filtered(const Value& design, std::span<const double> x) {
+  require_map(design, "design");
+  std::optional<detail::LargeSamples> y;
+  const bool long_signal = x.size() > kFirChunk;
+  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
+    require_map(stage, "pipeline stage");
+    const std::span<const double> in = y ? std::span<const double>(*y) : x;
+    if (is_type(stage, "iir_notch")) {
+      const Value& sos = get_or(stage, "sos", null_value());
+      if (sos.is_null() || value_count(sos) == 0) continue;
+      const dsp::Sos sections = read_sections(sos);
+      if (long_signal) {
+        if (!y) y.emplace(x.begin(), x.end());
+        dsp::sosfilt_inplace(sections, *y);
+      } else {
+        const std::vector<double> out = dsp::sosfilt(sections, in);
+        y.emplace(out.begin(), out.end());
+      }
+    } else if (is_type(stage, "fir_lpf")) {
+      const Value& taps = get_or(stage, "taps", null_value());
+      if (taps.is_null() || value_count(taps) == 0) continue;
+      const std::vector<double> b = read_taps(taps);
+      if (long_signal) {
+        if (!y) y.emplace(x.begin(), x.end());
+        fir_in_place(b, *y);
+      } else {
+        const double a[] = {1.0};
+        const std::vector<double> out = dsp::lfilter(b, a, in);
+        y.emplace(out.begin(), out.end());
+      }
+    }
+  }
+  return y;
+}
+
+// The design's notch and FIR stages applied to y in place, with the same
+// arithmetic as filtered(); false when no stage changed y.
+bool filter_in_place(const Value& design, detail::LargeSamples& y) {
+  bool changed = false;
+  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
+    require_map(stage, "pipeline stage");
+    if (is_type(stage, "iir_notch")) {
+      const Value& sos = get_or(stage, "sos", null_value());
+      if (sos.is_null() || value_count(sos) == 0) continue;
+      dsp::sosfilt_inplace(read_sections(sos), y);
+      changed = true;
+    } else if (is_type(stage, "fir_lpf")) {
+      const Value& taps = get_or(stage, "taps", null_value());
+      if (taps.is_null() || value_count(taps) == 0) continue;
+      const std::vector<double> b = read_taps(taps);
+      if (y.size() > kFirChunk) {
+        fir_in_place(b, y);
+      } else {
+        const double a[] = {1.0};
+        const std::vector<double> out = dsp::lfilter(b, a, y);
+        std::copy(out.begin(), out.end(), y.begin());
+      }
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+std::optional<double> pick_tonal(const Value& analysis, const Value& design, SignalSpectra* signal) {
+  require_map(analysis, "analysis");
+  require_map(design, "design");
+  // 1-2. Peaks and the user's specification.
+  const Value& all_peaks = list_if_set(analysis, "tonal_peaks", "tonal_peaks");
+  const Value& spec = design_user_spec(design);
+
+  std::vector<const Value*> peaks;
+  for (const auto& p : all_peaks) peaks.push_back(&p);
+
+  // 3. Main-tone protection.
+  const bool protect = is_present_not_none(spec, "main_tone_hz");
+  double main_tone = 0.0;
+  double tolerance = 25.0;
+  if (protect) {
+    main_tone = number(*find(spec, "main_tone_hz"), "main_tone_hz");
+    const Value* tol = nullptr;
+    const char* tol_key = "main_tone_tol_hz";
+    if (core::has_key(spec, "main_tone_tol_hz")) {
+      tol = find(spec, "main_tone_tol_hz");
+    } else if (core::has_key(spec, "main_tone_tolerance_hz")) {
+      tol = find(spec, "main_tone_tolerance_hz");
+      tol_key = "main_tone_tolerance_hz";
+    }
+    if (tol != nullptr) tolerance = is_truthy(*tol) ? number(*tol, tol_key) : 0.0;
+    std::vector<const Value*> kept;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+      const Value& peak = require_map(*peaks[i], "tonal peak");
+      const Value& fv = get_set_or(peak, "freq", null_value());
+      const double f = fv.is_null() ? 0.0 : number(fv, "tonal_peaks[" + std::to_string(i) + "].freq");
+      if (std::fabs(f - main_tone) > tolerance) kept.push_back(peaks[i]);
+    }
+    peaks = std::move(kept);
+  }
+
+  // 4. Notch centres (a stage whose centre cannot be read is passed over).
+  std::vector<double> notches;
+  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
+    require_map(stage, "pipeline stage");
+    if (!is_type(stage, "iir_notch")) continue;
+    const Value* c = find(stage, "center");
+    if (c == nullptr) continue;
+    double center = 0.0;
+    try {
+      center = number(*c, "center");
+    } catch (const Error&) {
+      continue;
+    }
+    if (protect && !(std::fabs(center - main_tone) > tolerance)) continue;
+    notches.push_back(center);
+  }
+
+  const bool have_signal = signal != nullptr && signal->fs().has_value();
+
+  // Rule 1: the peak nearest the first notch.
+  if (!peaks.empty() && !notches.empty()) {
+    try {
+      const double target = notches.front();
+      const Value* best = nullptr;
+      double best_d = 0.0;
+      for (const Value* p : peaks) {
+        const double d = std::fabs(number(get_or(*p, "freq", Value(0)), "freq") - target);
+        if (best == nullptr || d < best_d) {
+          best = p;
+          best_d = d;
+        }
+      }
+      const Value* f = find(*best, "freq");
+      if (f == nullptr) throw KeyError("freq");
+      return number(*f, "freq");
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Rule 2: prominence x coverage x spectral density.
+  if (!peaks.empty() && have_signal) {
+    try {
+      const Spectrum& s = signal->welch();
+      if (s.f.empty()) throw ValueError("interp: empty spectrum");
+      double best_score = -kInf;
+      std::optional<double> best_f;
+      for (const Value* p : peaks) {
+        const double f0 = number(get_or(*p, "freq", Value(0.0)), "freq");
+        if (f0 <= 0) continue;
+        const double prom = number(get_or(*p, "prominence", Value(0.0)), "prominence");
+        const Value& cov_v = is_set(*p, "frame_coverage") ? *find(*p, "frame_coverage")
+                                                         : get_or(*p, "frames_present_ratio", null_value());
+        const double coverage = cov_v.is_null() ? 1.0 : number(cov_v, "frames_present_ratio");
+        const double pw = dsp::interp(f0, s.f, s.p);
+        if (pw <= 0) continue;
+        const double score = prom * coverage * pw;
+        if (score > best_score) {
+          best_score = score;
+          best_f = f0;
+        }
+      }
+      if (best_f) return best_f;
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Rule 3: the most prominent peak.
+  if (!peaks.empty()) {
+    try {
+      const Value* best = nullptr;
+      double best_p = 0.0;
+      for (const Value* p : peaks) {
+        const double pr = number(get_or(*p, "prominence", Value(0)), "prominence");
+        if (best == nullptr || pr > best_p) {
+          best = p;
+          best_p = pr;
+        }
+      }
+      const Value* f = find(*best, "freq");
+      if (f == nullptr) throw KeyError("freq");
+      return number(*f, "freq");
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Rule 4: the notch with the loudest max-hold bin.
+  if (have_signal && !notches.empty()) {
+    try {
+      const std::span<const double> x = signal->samples();
+      const std::size_t n = std::min<std::size_t>(1024, x.size());
+      std::optional<Spectrum> own;
+      if (n != 1024) own = detail::compute_transient_spectrum(x, signal->fs(), n);
+      const std::vector<double> f = own ? own->f : signal->max_hold_freqs();
+      if (f.empty()) throw ValueError("argmin of an empty spectrum");
+      // The bin nearest each notch (the lower bin on ties).
+      std::vector<std::size_t> nearest;
+      std::vector<double> dist(f.size());
+      for (double c : notches) {
+        for (std::size_t k = 0; k < f.size(); ++k) dist[k] = std::fabs(f[k] - c);
+        nearest.push_back(dsp::argmin(dist));
+      }
+      const Spectrum* m = own ? &*own : &signal->max_hold(nearest);
+      std::vector<double> values;
+      for (std::size_t b : nearest) values.push_back(m->p[b]);
+      return notches[dsp::argmax(values)];
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+Value metrics_record(double supp, std::optional<double> tonal_freq, double snr_before, double snr_after,
+                     double snr_improvement, const std::vector<double>& notch_list, double ripple,
+                     double stop_att, Value internal) {
+  Value r = Value::object();
+  r["tonal_suppression_db"] = supp;
+  r["tonal_freq_hz"] = tonal_freq ? Value(*tonal_freq) : Value();
+  r["snr_before_db"] = snr_before;
+  r["snr_after_db"] = snr_after;
+  r["snr_improvement_db"] = snr_improvement;
+  Value notches = Value::array();
+  for (double c : notch_list) notches.push_back(c);
+  r["snr_notch_excluded_hz"] = std::move(notches);
+  r["fir_passband_ripple_db"] = ripple;
+  r["fir_stopband_att_db"] = stop_att;
+  r["internal"] = std::move(internal);
+  return r;
+}
+
+Value internal_block(double psd_before, double psd_after, Value prominence, Value coverage,
+                     const detail::NoiseFloorSnr& before, const detail::NoiseFloorSnr& after,
+                     double nf_improvement, double pkpk, double stop_min) {
+  Value in = Value::object();
+  in["tonal_psd_before"] = psd_before;
+  in["tonal_psd_after"] = psd_after;
+  in["tonal_peak_prominence"] = std::move(prominence);
+  in["tonal_peak_coverage"] = std::move(coverage);
+  in["noise_floor_before"] = before.noise_floor;
+  in["noise_floor_after"] = after.noise_floor;
+  in["signal_band_before"] = before.signal_band;
+  in["signal_band_after"] = after.signal_band;
+  in["snr_noise_floor_before_db"] = before.snr_db;
+  in["snr_noise_floor_after_db"] = after.snr_db;
+  in["snr_noise_floor_improvement_db"] = nf_improvement;
+  in["fir_passband_ripple_pkpk_db"] = pkpk;
+  in["fir_stopband_att_min_db"] = stop_min;
+  return in;
+}
+
+}  // namespace
+
+namespace detail {
+
+Spectrum compute_psd(std::span<const double> x, std::optional<double> fs, std::size_t nperseg) {
+  if (x.empty() || !fs || *fs <= 0) return {};
+  const std::size_t n = std::min(nperseg, x.size());
+  dsp::WelchResult w = dsp::welch(x, *fs, "hann", n);
+  Spectrum out{std::move(w.f), std::move(w.pxx)};
+  apply_floor(out.p);
+  return out;
+}
+
+Spectrum compute_transient_spectrum(std::span<const double> x, std::optional<double> fs,
+                                    std::size_t nperseg) {
+  if (x.size() < nperseg) return compute_psd(x, fs, x.size());
+  return max_hold_stft(x, fs.value_or(kNaN), nperseg);
+}
+
+Suppression estimate_tonal_suppression(std::span<const double> x_b, std::span<const double> x_a,
+                                       double fs, std::optional<double> f0) {
+  SignalSpectra before(x_b, fs);
+  SignalSpectra after(x_a, fs);
+  return tonal_suppression(before, after, f0);
+}
+
+NoiseFloorSnr estimate_noise_floor_snr(std::span<const double> x, double fs,
+                                       std::optional<double> passband_hi) {
+  return noise_floor_snr(compute_psd(x, fs), passband_hi);
+}
+
+double estimate_snr_psd(std::span<const double> x, double fs) {
+  return total_minus_median_snr(compute_psd(x, fs).p);
+}
+
+double estimate_snr_psd_excluding_notches(std::span<const double> x, double fs,
+                                          std::optional<std::span<const double>> notch_freqs,
+                                          std::optional<double> passband_hi) {
+  if (!notch_freqs || notch_freqs->empty()) return estimate_snr_psd(x, fs);
+  const Spectrum s = compute_psd(x, fs);
+  if (s.f.size() < 8) return estimate_snr_psd(x, fs);
+
+  std::vector<double> centres;
+  for (double c : *notch_freqs)
+    if (c > 0) centres.push_back(c);
+  std::sort(centres.begin(), centres.end());
+  centres.erase(std::unique(centres.begin(), centres.end()), centres.end());
+
+  std::vector<bool> mask(s.f.size(), true);
+  if (passband_hi)
+    for (std::size_t i = 0; i < s.f.size(); ++i) mask[i] = s.f[i] > 0 && s.f[i] <= *passband_hi;
+  for (double f0 : centres) {
+    const double bw = std::max(5.0, 0.02 * f0);
+    const double lo = f0 - bw / 2;
+    const double hi = f0 + bw / 2;
+    for (std::size_t i = 0; i < s.f.size(); ++i)
+      if (lo <= s.f[i] && s.f[i] <= hi) mask[i] = false;
+  }
+  std::vector<double> p_use;
+  for (std::size_t i = 0; i < s.f.size(); ++i)
+    if (mask[i]) p_use.push_back(s.p[i]);
+  if (p_use.size() < std::max<std::size_t>(8, s.p.size() / 4)) return estimate_snr_psd(x, fs);
+  return total_minus_median_snr(p_use);
+}
+
+void* allocate_large(std::size_t bytes) {
+#ifdef __linux__
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes >= (std::size_t{16} << 20)) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+    return p;
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void free_large(void* p, std::size_t bytes) noexcept {
+#ifdef __linux__
+  if (bytes >= (std::size_t{16} << 20)) {
+    std::free(p);
+    return;
+  }
+#endif
+  ::operator delete(p);
+}
+
+std::vector<double> apply_pipeline(const Value& design, std::span<const double> x) {
+  const std::optional<LargeSamples> y = filtered(design, x);
+  if (!y) return std::vector<double>(x.begin(), x.end());
+  return std::vector<double>(y->begin(), y->end());
+}
+
+FirMetrics estimate_fir_metrics(const Value& design, double fs) {
+  require_map(design, "design");
+  const Value* fir = nullptr;
+  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
+    require_map(stage, "pipeline stage");
+    if (is_type(stage, "fir_lpf")) {
+      fir = &stage;
+      break;
+    }
+  }
+  if (fir == nullptr) return {kNaN, kNaN, kNaN, kNaN};
+  const Value& taps_value = get_or(*fir, "taps", null_value());
+  const std::vector<double> taps =
+      (taps_value.is_null() || value_count(taps_value) == 0) ? std::vector<double>{} : read_taps(taps_value);
+  const double cutoff = core::has_key(*fir, "cutoff") ? number(*find(*fir, "cutoff"), "cutoff") : 0.0;
+  if (taps.empty() || fs <= 0) return {kNaN, kNaN, kNaN, kNaN};
+
+  const double one[] = {1.0};
+  const dsp::FrequencyResponse r = dsp::freqz(taps, one, 4096, fs);
+  std::vector<double> mag_db(r.h.size());
+  for (std::size_t i = 0; i < r.h.size(); ++i) {
+    double a = std::abs(r.h[i]);
+    if (a < 1e-12) a = 1e-12;
+    mag_db[i] = 20.0 * std::log10(a);
+  }
+
+  FirMetrics out{kNaN, kNaN, kNaN, kNaN};
+  const double passband_edge = std::min(0.9 * cutoff, 0.48 * fs);
+  std::vector<double> pb;
+  for (std::size_t i = 0; i < r.w.size(); ++i)
+    if (r.w[i] <= passband_edge) pb.push_back(mag_db[i]);
+  if (!pb.empty()) {
+    out.ripple = nan_max(pb) - nan_min(pb);
+    constexpr std::size_t win = 32;
+    if (pb.size() < win) {
+      out.pkpk = out.ripple;
+    } else {
+      double best = 0.0;
+      for (std::size_t i = 0; i + win <= pb.size(); ++i) {
+        const std::span<const double> w(pb.data() + i, win);
+        const double v = nan_max(w) - nan_min(w);
+        if (i == 0 || v > best) best = v;
+      }
+      out.pkpk = best;
+    }
+  }
+
+  const double sb_start = std::min(cutoff * 1.2, 0.95 * (fs / 2));
+  std::vector<double> sb;
+  for (std::size_t i = 0; i < r.w.size(); ++i)
+    if (r.w[i] >= sb_start) sb.push_back(mag_db[i]);
+  if (!sb.empty()) {
+    out.stop_att = -dsp::percentile(sb, 95.0);
+    out.stop_min = -nan_max(sb);
+  }
+  return out;
+}
+
+std::optional<double> pick_tonal_frequency(const Value& analysis, const Value& design,
+                                           std::optional<std::span<const double>> raw_x,
+                                           std::optional<double> fs) {
+  if (!raw_x) return pick_tonal(analysis, design, nullptr);
+  SignalSpectra signal(*raw_x, fs);
+  return pick_tonal(analysis, design, fs ? &signal : nullptr);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The measurement. With `owned`, x is that buffer and may be overwritten:
+// every figure of the unfiltered samples is taken first, then the buffer is
+// filtered in place, so that a long signal needs one buffer instead of two.
+Value measure(const Value& design, const Value& analysis, std::span<const double> x, double fs,
+              detail::LargeSamples* owned) {
+  // Empty or silent signals are not measured.
+  bool measured = !x.empty();
+  if (measured) {
+    double peak = 0.0;
+    bool nan = false;
+    for (double v : x) {
+      if (std::isnan(v)) {
+        nan = true;
+        break;
+      }
+      peak = std::max(peak, std::fabs(v));
+    }
+    measured = nan || !(peak < 1e-9);
+  }
+  if (!measured) {
+    const detail::NoiseFloorSnr none{kNaN, kNaN, kNaN};
+    return metrics_record(kNaN, std::nullopt, kNaN, kNaN, kNaN, {}, kNaN, kNaN,
+                          internal_block(kNaN, kNaN, Value(), Value(), none, none, kNaN, kNaN, kNaN));
+  }
+
+  require_map(design, "design");
+  require_map(analysis, "analysis");
+  std::optional<detail::LargeSamples> y_filtered;
+  if (owned == nullptr) y_filtered = filtered(design, x);
+  const std::span<const double> y = y_filtered ? std::span<const double>(*y_filtered) : x;
+
+  const Value& pipeline = list_if_set(design, "pipeline", "pipeline");
+  // Band edge: the first FIR stage's cutoff (fs / 2 when it cannot be read).
+  double band_edge = fs / 2;
+  for (const auto& stage : pipeline) {
+    if (!is_type(stage, "fir_lpf")) continue;
+    try {
+      band_edge = number(get_or(stage, "cutoff", Value(fs / 2)), "cutoff");
+    } catch (const Error&) {
+    }
+    break;
+  }
+
+  // Notch centres above 0 Hz.
+  std::vector<double> notch_list;
+  for (const auto& stage : pipeline) {
+    if (!is_type(stage, "iir_notch")) continue;
+    try {
+      const double c = number(get_or(stage, "center", Value(0.0)), "center");
+      if (c > 0) notch_list.push_back(c);
+    } catch (const Error&) {
+    }
+  }
+
+  SignalSpectra before(x, fs);
+  std::optional<double> tonal_freq = pick_tonal(analysis, design, &before);
+  const Value& peaks = list_if_set(analysis, "tonal_peaks", "tonal_peaks");
+  const Value& spec = design_user_spec(design);
+  if (peaks.empty() && !is_present_not_none(spec, "main_tone_hz")) tonal_freq.reset();
+  const detail::NoiseFloorSnr nf_before = noise_floor_snr(before.welch(), band_edge);
+
+  bool changed = y_filtered.has_value();
+  if (owned != nullptr) {
+    // The unfiltered spectra the suppression reads, before x is overwritten.
+    if (tonal_freq && *tonal_freq > 0 && before.welch().f.size() >= 2)
+      before.max_hold(interp_bins(before.max_hold_freqs(), *tonal_freq));
+    changed = filter_in_place(design, *owned);
+  }
+  SignalSpectra filtered_spectra(y, fs);
+  // Unfiltered samples share the spectra of x.
+  SignalSpectra& after = changed ? filtered_spectra : before;
+
+  const detail::Suppression supp = tonal_suppression(before, after, tonal_freq);
+  const detail::NoiseFloorSnr nf_after = noise_floor_snr(after.welch(), band_edge);
+
+  double snr_before = nf_before.snr_db;
+  double snr_after = nf_after.snr_db;
+  if (!std::isfinite(snr_before) || !std::isfinite(snr_after)) snr_before = snr_after = kNaN;
+
+  double max_prom = 0.0;
+  for (const auto& p : peaks) {
+    try {
+      const double v = number(get_or(require_map(p, "tonal peak"), "prominence", Value(0.0)), "prominence");
+      if (v > max_prom) max_prom = v;
+    } catch (const Error&) {
+    }
+  }
+  if (max_prom >= 20.0 || nf_before.noise_floor <= 1e-16) snr_before = snr_after = kNaN;
+
+  const double snr_improvement =
+      (std::isfinite(snr_before) && std::isfinite(snr_after)) ? snr_after - snr_before : kNaN;
+
+  const detail::FirMetrics fir = detail::estimate_fir_metrics(design, fs);
+
+  Value peak_prominence;
+  Value peak_coverage;
+  if (tonal_freq && *tonal_freq != 0.0 && !peaks.empty()) {
+    for (const auto& p : peaks) {
+      try {
+        require_map(p, "tonal peak");
+        const double pf = number(get_or(p, "freq", Value(0)), "freq");
+        if (!(std::fabs(pf - *tonal_freq) < 1e-6)) continue;
+        const Value* pr = find(p, "prominence");
+        if (pr == nullptr) throw KeyError("prominence");
+        const double prom = number(*pr, "prominence");
+        peak_prominence = prom;
+        peak_coverage = is_set(p, "frame_coverage") ? *find(p, "frame_coverage")
+                                                    : get_or(p, "frames_present_ratio", null_value());
+        break;
+      } catch (const Error&) {
+      }
+    }
+  }
+
+  const double nf_improvement = (std::isfinite(nf_before.snr_db) && std::isfinite(nf_after.snr_db))
+                                    ? nf_after.snr_db - nf_before.snr_db
+                                    : kNaN;
+
+  return metrics_record(supp.db, tonal_freq, snr_before, snr_after, snr_improvement, notch_list,
+                        fir.ripple, fir.stop_att,
+                        internal_block(supp.power_before, supp.power_after, std::move(peak_prominence),
+                                       std::move(peak_coverage), nf_before, nf_after, nf_improvement,
+                                       fir.pkpk, fir.stop_min));
+}
+
+}  // namespace
+
+Value compute_all_metrics(const Value& design, const Value& analysis, std::span<const double> raw_x,
+                          double fs) {
+  return measure(design, analysis, raw_x, fs, nullptr);
+}
+
+namespace detail {
+
+Value compute_all_metrics_consuming(const Value& design, const Value& analysis, LargeSamples&& x, double fs) {
+  LargeSamples samples = std::move(x);
+  return measure(design, analysis, samples, fs, &samples);
+}
+
+}  // namespace detail
+
+}  // namespace tonewell::filter_designer::metrics_engine

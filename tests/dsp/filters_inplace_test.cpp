@@ -1,4 +1,4 @@
-#include "tonewell/dsp/filters_inplace.h"
+#include "tonewell/dsp/filters.h"
 
 #include <gtest/gtest.h>
 

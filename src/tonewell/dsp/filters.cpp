@@ -7,8 +7,6 @@
 
 #include <fftw3.h>
 #ifdef __linux__
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -21,8 +19,10 @@
 #include <string>
 
 #include "tonewell/core/error.h"
+#include "tonewell/core/memory.h"
 #include "tonewell/core/format.h"
 #include "tonewell/dsp/fft.h"
+#include "tonewell/dsp/stats.h"
 #include "tonewell/dsp/windows.h"
 
 namespace tonewell::dsp {
@@ -593,16 +593,7 @@ void check_ba(std::span<const double> b, std::span<const double> a) {
 std::vector<double> output_buffer(std::size_t n) {
   std::vector<double> v;
   v.reserve(n);
-#ifdef __linux__
-  constexpr std::size_t kHuge = std::size_t{1} << 22;
-  if (n * sizeof(double) >= kHuge) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t lo = (begin + page - 1) / page * page;
-    const std::uintptr_t hi = (begin + n * sizeof(double)) / page * page;
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-  }
-#endif
+  core::advise_huge_pages(v.data(), n * sizeof(double));
   return v;
 }
 
@@ -761,30 +752,8 @@ std::vector<double> firwin(std::size_t numtaps, double cutoff, std::string_view 
   }
   const std::vector<double> win = get_window(window, numtaps, /*fftbins=*/false);
   for (std::size_t i = 0; i < numtaps; ++i) h[i] *= win[i];
-  // Scale to unity gain at 0 Hz; the sum is NumPy's pairwise sum.
-  struct Pairwise {
-    static double sum(const double* a, std::size_t n) {
-      if (n < 8) {
-        double res = 0.;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-      }
-      if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-          for (int j = 0; j < 8; ++j) r[j] += a[i + static_cast<std::size_t>(j)];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-      }
-      std::size_t n2 = n / 2;
-      n2 -= n2 % 8;
-      return sum(a, n2) + sum(a + n2, n - n2);
-    }
-  };
-  const double s = 0.0 + Pairwise::sum(h.data(), h.size());
+  // Scale to unity gain at 0 Hz, with NumPy's summation of the taps.
+  const double s = 0.0 + detail::numpy_sum(h.data(), h.size());
   for (double& v : h) v /= s;
   return h;
 }
@@ -834,10 +803,8 @@ FrequencyResponse freqz_at(std::span<const double> b, std::span<const double> a,
   return r;
 }
 
-std::vector<double> sosfilt(const Sos& sos, std::span<const double> x) {
+void sosfilt_inplace(const Sos& sos, std::span<double> y) {
   check_sos(sos);
-  std::vector<double> y = output_buffer(x.size());
-  y.insert(y.end(), x.begin(), x.end());
   // Each section only sees the output of the one before, so a long cascade
   // may run as consecutive passes of up to four sections each.
   for (std::size_t first = 0; first < sos.size(); first += 4) {
@@ -849,6 +816,13 @@ std::vector<double> sosfilt(const Sos& sos, std::span<const double> x) {
       default: cascade<4>(s, y.data(), y.size()); break;
     }
   }
+}
+
+std::vector<double> sosfilt(const Sos& sos, std::span<const double> x) {
+  check_sos(sos);
+  std::vector<double> y = output_buffer(x.size());
+  y.insert(y.end(), x.begin(), x.end());
+  sosfilt_inplace(sos, y);
   return y;
 }
 

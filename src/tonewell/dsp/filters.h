@@ -60,6 +60,9 @@ FrequencyResponse freqz_at(std::span<const double> b, std::span<const double> a,
 // scipy.signal.sosfilt(sos, x): zero initial state. No sections or a0 != 1
 // raise ValueError; an empty x gives an empty result.
 std::vector<double> sosfilt(const Sos& sos, std::span<const double> x);
+// The same filter computed in place over `y` (bit for bit sosfilt's result),
+// for sample arrays too long to copy.
+void sosfilt_inplace(const Sos& sos, std::span<double> y);
 // scipy.signal.lfilter(b, a, x): zero initial state; a[0] == 0, an empty b
 // or an empty a raise ValueError; b and a are normalised by a[0]; an empty x
 // gives an empty result. A long FIR input is convolved by overlap-add FFTs

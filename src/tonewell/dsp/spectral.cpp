@@ -6,13 +6,13 @@
 #include <cstring>
 
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "tonewell/core/error.h"
+#include "tonewell/core/memory.h"
 #include "tonewell/dsp/fft.h"
 #include "tonewell/dsp/stats.h"
 #include "tonewell/dsp/windows.h"
@@ -86,26 +86,11 @@ std::vector<double> frame_times(const Framing& fr, std::size_t n_frames, double 
   return t;
 }
 
-// Asks the kernel to back a large result matrix with huge pages where it
-// offers them on request: fewer page faults while the matrix is first
-// written, and a cheaper release.
-void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes >= 4 * kHuge) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#endif
-}
-
 // Sizes a large result vector, huge pages advised before it is filled.
 template <class T>
 void size_matrix(std::vector<T>& v, std::size_t count) {
   v.reserve(count);
-  advise_huge_pages(v.data(), count * sizeof(T));
+  core::advise_huge_pages(v.data(), count * sizeof(T));
   v.resize(count);
 }
 
@@ -198,7 +183,7 @@ StftResult stft_impl(std::span<const double> x, double fs, std::vector<double> w
   // then scaled in place while they are still in cache.
   const std::size_t bytes = r.size() * sizeof(std::complex<double>);
   r.Z.reset(static_cast<std::complex<double>*>(::operator new[](bytes)));
-  advise_huge_pages(r.Z.get(), bytes);
+  core::advise_huge_pages(r.Z.get(), bytes);
   RealFft fft(fr.nperseg);
   const double scale = fr.scale;
   for (std::size_t j = 0; j < fr.n_frames; ++j) {

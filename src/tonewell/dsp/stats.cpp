@@ -12,8 +12,6 @@ namespace tonewell::dsp {
 
 namespace detail {
 
-namespace {
-
 // NumPy's pairwise summation of one contiguous run: below 8 values a plain
 // loop, up to 128 values eight interleaved accumulators, above that the two
 // halves (the first a multiple of 8 long) summed separately.
@@ -40,8 +38,6 @@ T pairwise_block(const T* a, std::size_t n) {
   return pairwise_block(a, n2) + pairwise_block(a + n2, n - n2);
 }
 
-}  // namespace
-
 // np.sum of a contiguous array: the reduction runs over buffers of 8192
 // elements, each summed pairwise and added to the running total in turn.
 template <class T>
@@ -54,6 +50,8 @@ T numpy_sum(const T* a, std::size_t n) {
   return acc;
 }
 
+template float pairwise_block<float>(const float*, std::size_t);
+template double pairwise_block<double>(const double*, std::size_t);
 template float numpy_sum<float>(const float*, std::size_t);
 template double numpy_sum<double>(const double*, std::size_t);
 

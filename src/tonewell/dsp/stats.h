@@ -59,6 +59,10 @@ std::vector<double> gradient(std::span<const double> f, double spacing = 1.0);
 std::vector<double> gradient(std::span<const double> f, std::span<const double> x);
 
 namespace detail {
+// NumPy's pairwise summation of one contiguous run (eight accumulators up to
+// 128 values, halves above): the inner loop of np.sum over one buffer.
+template <class T>
+T pairwise_block(const T* a, std::size_t n);
 // np.sum of a contiguous array of float or double, with NumPy's blocking
 // (pairwise within buffers of 8192 elements, the buffers added in turn).
 template <class T>

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #ifdef __linux__
-#include <sys/mman.h>
 #endif
 
 #include "tonewell/core/error.h"
+#include "tonewell/core/memory.h"
 #include "tonewell/core/read.h"
 #include "tonewell/dsp/fft.h"
 #include "tonewell/dsp/filters.h"
-#include "tonewell/dsp/filters_inplace.h"
+#include "tonewell/dsp/filters.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
 #include "tonewell/dsp/windows.h"
@@ -754,7 +754,7 @@ void* allocate_large(std::size_t bytes) {
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     void* p = std::aligned_alloc(kHuge, rounded);
     if (p == nullptr) throw std::bad_alloc();
-    madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+    core::advise_huge_pages(p, rounded);
     return p;
   }
 #endif

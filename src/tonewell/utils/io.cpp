@@ -13,9 +13,9 @@
 #include <limits>
 #include <system_error>
 
-#include <sys/mman.h>
 
 #include "tonewell/core/error.h"
+#include "tonewell/core/memory.h"
 
 namespace tonewell::utils::io {
 
@@ -71,7 +71,7 @@ std::string read_file_bytes(const std::string& path) {
   }
   // Read straight into the buffer; a file that grows meanwhile is read on.
   bytes.reserve(expected + 1);
-  prefer_huge_pages(bytes.data(), bytes.capacity());
+  core::advise_huge_pages(bytes.data(), bytes.capacity());
   bytes.resize(expected);
   std::size_t have = std::fread(bytes.data(), 1, expected, file.f);
   bytes.resize(have);
@@ -85,19 +85,6 @@ std::string read_file_bytes(const std::string& path) {
   }
   if (std::ferror(file.f)) throw_os_error(EIO, path);
   return bytes;
-}
-
-void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  if (bytes < 2 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 void validate_wav_header(const std::string& path) {

@@ -140,10 +140,6 @@ class StreamingPairwiseSum {
   std::size_t next_start_ = 0;
 };
 
-// Asks the system to back a large buffer with huge pages (fewer page
-// faults when it is first written). Does nothing for small buffers.
-void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
-
 // The whole file as bytes. FileNotFoundError / OSError with the system's
 // "[Errno N] <reason>: '<path>'" texts.
 std::string read_file_bytes(const std::string& path);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tonewell/core/error.h"
+#include "tonewell/core/memory.h"
 #include "tonewell/core/json.h"
 #include "tonewell/utils/io.h"
 
@@ -482,7 +483,7 @@ std::vector<float> read_numeric_data(MemberReader& r, const NpyHeader& h, const 
   }
   std::vector<float> out;
   out.reserve(trusted);
-  prefer_huge_pages(out.data(), out.capacity() * sizeof(float));
+  core::advise_huge_pages(out.data(), out.capacity() * sizeof(float));
   constexpr std::size_t kChunk = 1 << 16;
   std::vector<unsigned char> buf(std::min(kChunk, std::max<std::size_t>(h.count, 1)) * h.itemsize);
   std::size_t done = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tonewell/core/error.h"
+#include "tonewell/core/memory.h"
 #include "tonewell/utils/io.h"
 
 namespace tonewell::utils::io::detail {
@@ -359,7 +360,7 @@ RawSignal read_wav(Source& src) {
   // large array is written once.
   auto& values = out.samples.values;
   values.reserve(frames * channels);
-  prefer_huge_pages(values.data(), values.capacity() * sizeof(float));
+  core::advise_huge_pages(values.data(), values.capacity() * sizeof(float));
   constexpr std::size_t kChunkFrames = 1 << 13;
   const std::size_t chunk = std::min(kChunkFrames, std::max<std::size_t>(frames, 1));
   std::vector<float> fbuf(chunk * channels);

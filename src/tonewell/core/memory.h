@@ -1,0 +1,13 @@
+#pragma once
+// Memory hints for the large sample and spectrum buffers.
+#include <cstddef>
+
+namespace tonewell::core {
+
+// Asks the kernel to back the 2 MiB-aligned interior of a large buffer with
+// huge pages where it offers them on request (Linux): first touching hundreds
+// of megabytes then costs a fraction of the page faults. Advice only: buffers
+// under 4 MiB, other platforms and a refusal change nothing.
+void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
+
+}  // namespace tonewell::core

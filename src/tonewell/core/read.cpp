@@ -401,4 +401,50 @@ std::string py_str(const Value& v) {
   return out;
 }
 
+const Value& empty_map() {
+  static const Value v = Value::object();
+  return v;
+}
+
+const Value& empty_list() {
+  static const Value v = Value::array();
+  return v;
+}
+
+const Value& none_value() {
+  static const Value v;
+  return v;
+}
+
+std::string describe(const Value& v) {
+  if (v.is_string()) return py_text_repr(v.get_ref<const std::string&>());
+  return py_str(v);
+}
+
+double to_double_named(const Value& v, std::string_view key) {
+  try {
+    return to_double(v);
+  } catch (const Error&) {
+    throw ValueError(std::string(key) + ": cannot convert " + describe(v) + " to a number");
+  }
+}
+
+std::int64_t to_int_named(const Value& v, std::string_view key) {
+  try {
+    return to_int(v);
+  } catch (const Error&) {
+    throw ValueError(std::string(key) + ": cannot convert " + describe(v) + " to a whole number");
+  }
+}
+
+const Value& require_map(const Value& v, std::string_view what) {
+  if (!v.is_object()) throw TypeError(std::string(what) + " must be a map, got " + describe(v));
+  return v;
+}
+
+const Value& require_list(const Value& v, std::string_view what) {
+  if (!v.is_array()) throw TypeError(std::string(what) + " must be a list, got " + describe(v));
+  return v;
+}
+
 }  // namespace tonewell::core

@@ -48,6 +48,26 @@ double to_double_or_nan(const Value& v);
 // (NaN and infinities raise ValueError), texts must be whole numbers.
 std::int64_t to_int(const Value& v);
 
+// Shared empty records, for lookups whose default is an empty map, an
+// empty list or none.
+const Value& empty_map();
+const Value& empty_list();
+const Value& none_value();
+
+// The value as an error message names it: texts in the runtime's repr
+// ('abc'), everything else as py_str.
+std::string describe(const Value& v);
+
+// to_double / to_int whose failure names the key:
+// ValueError "<key>: cannot convert 'abc' to a number" (".. to a whole number").
+double to_double_named(const Value& v, std::string_view key);
+std::int64_t to_int_named(const Value& v, std::string_view key);
+
+// The value itself when it is a map (a list); otherwise TypeError
+// "<what> must be a map, got <value>" ("... a list ...").
+const Value& require_map(const Value& v, std::string_view what);
+const Value& require_list(const Value& v, std::string_view what);
+
 // The value as the reference runtime's str() prints it inside a message:
 // True / False / None, integers, reals as repr, texts as they are,
 // lists and maps in the runtime's literal form.

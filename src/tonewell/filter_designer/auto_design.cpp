@@ -23,58 +23,18 @@ using core::has_key;
 using core::is_present_not_none;
 using core::is_set;
 using core::is_truthy;
-
-const Value& empty_map() {
-  static const Value v = Value::object();
-  return v;
-}
-const Value& empty_list() {
-  static const Value v = Value::array();
-  return v;
-}
-const Value& null_value() {
-  static const Value v;
-  return v;
-}
-
-std::string describe(const Value& v) {
-  if (!v.is_string()) return core::py_str(v);
-  std::string quoted(1, '\'');
-  quoted.append(v.get_ref<const std::string&>());
-  quoted.push_back('\'');
-  return quoted;
-}
-
-// A number read from a record; what does not convert names its key.
-double number(const Value& v, std::string_view key) {
-  try {
-    return core::to_double(v);
-  } catch (const Error&) {
-    throw ValueError(std::string(key) + ": cannot convert " + describe(v) + " to a number");
-  }
-}
-
-std::int64_t whole_number(const Value& v, std::string_view key) {
-  try {
-    return core::to_int(v);
-  } catch (const Error&) {
-    throw ValueError(std::string(key) + ": cannot convert " + describe(v) + " to a whole number");
-  }
-}
+using core::empty_map;
+using core::empty_list;
+using core::describe;
+using core::require_map;
+using core::require_list;
+using core::to_double_named;
+using core::to_int_named;
+using core::none_value;
 
 // The value of `key` converted when it is set, otherwise `fallback`.
 double number_if_set(const Value& m, std::string_view key, double fallback, std::string_view name) {
-  return is_set(m, key) ? number(*find(m, key), name) : fallback;
-}
-
-const Value& require_map(const Value& v, std::string_view what) {
-  if (!v.is_object()) throw TypeError(std::string(what) + " must be a map, got " + describe(v));
-  return v;
-}
-
-const Value& require_list(const Value& v, std::string_view what) {
-  if (!v.is_array()) throw TypeError(std::string(what) + " must be a list, got " + describe(v));
-  return v;
+  return is_set(m, key) ? to_double_named(*find(m, key), name) : fallback;
 }
 
 // `m[key]` when set, as a map (an empty map when not set).
@@ -145,7 +105,7 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
   bool ENABLE_HARMONICS = true;
   if (is_truthy(spec)) {
     if (is_present_not_none(spec, "min_prominence_db"))
-      PROM_MIN = number(*find(spec, "min_prominence_db"), "min_prominence_db");
+      PROM_MIN = to_double_named(*find(spec, "min_prominence_db"), "min_prominence_db");
     std::string sensitivity = core::py_str(get_or(spec, "sensitivity", Value("Standard")));
     std::transform(sensitivity.begin(), sensitivity.end(), sensitivity.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -177,9 +137,9 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
       std::vector<double> f, level;
       f.reserve(freqs.size());
       level.reserve(levels.size());
-      for (const auto& v : freqs) f.push_back(number(v, "psd.freqs"));
+      for (const auto& v : freqs) f.push_back(to_double_named(v, "psd.freqs"));
       for (const auto& v : levels) {
-        double l = number(v, "psd.psd_db");
+        double l = to_double_named(v, "psd.psd_db");
         level.push_back(in_db ? l : 10.0 * std::log10(l + 1e-20));
       }
       std::vector<double> valid_f, valid_level;
@@ -199,7 +159,7 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
     const Value* fv = peak_frequency(peak);
     const double p = number_if_set(peak, "prominence", 0.0, item_name("tonal_peaks", i, "prominence"));
     if (fv == nullptr || !is_truthy(*fv)) continue;
-    const double f = number(*fv, item_name("tonal_peaks", i, "freq"));
+    const double f = to_double_named(*fv, item_name("tonal_peaks", i, "freq"));
     if (f < NOTCH_MIN_FREQ || (FREQ_MAX && f > *FREQ_MAX)) continue;
     if (p >= PROM_MIN) candidates.push_back(f);
   }
@@ -210,14 +170,14 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
     for (std::size_t i = 0; i < groups.size(); ++i) {
       const Value& group = require_map(groups[i], "harmonic group");
       const Value& base = is_set(group, "base_freq") ? *find(group, "base_freq")
-                                                     : get_or(group, "base_freq_hz", null_value());
+                                                     : get_or(group, "base_freq_hz", none_value());
       if (is_truthy(base)) {
-        const double b = number(base, item_name("psd.harmonics", i, "base_freq"));
+        const double b = to_double_named(base, item_name("psd.harmonics", i, "base_freq"));
         if (in_range(b)) candidates.push_back(b);
       }
       const Value& members = list_if_set(group, "members", "members");
       for (const auto& m : members) {
-        const double f = number(m, item_name("psd.harmonics", i, "members"));
+        const double f = to_double_named(m, item_name("psd.harmonics", i, "members"));
         if (in_range(f)) candidates.push_back(f);
       }
     }
@@ -228,7 +188,7 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
   const Value& recommended = list_if_set(recommendations, "notch_freqs", "recommendations.notch_freqs");
   for (const auto& v : recommended) {
     if (v.is_null()) continue;
-    const double f = number(v, "recommendations.notch_freqs");
+    const double f = to_double_named(v, "recommendations.notch_freqs");
     if (in_range(f)) candidates.push_back(f);
   }
 
@@ -247,7 +207,7 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
     if (fv == nullptr) continue;  // a peak without a frequency cannot be notched
     if (!best_freq || p > best_prom) {
       best_prom = p;
-      best_freq = number(*fv, item_name("tonal_peaks", i, "freq"));
+      best_freq = to_double_named(*fv, item_name("tonal_peaks", i, "freq"));
     }
   }
   if (!best_freq) return candidates;
@@ -340,7 +300,7 @@ Value auto_design_from_analysis(const Value& analysis, double fs, const Value& u
   double dc_level = 0.0;
   if (is_set(analysis, "stats")) {
     const Value& stats = require_map(*find(analysis, "stats"), "stats");
-    dc_level = std::fabs(number(get_or(stats, "dc_offset", Value(0.0)), "stats.dc_offset"));
+    dc_level = std::fabs(to_double_named(get_or(stats, "dc_offset", Value(0.0)), "stats.dc_offset"));
   }
   if (dc_level > 0.05) needs_dc_remove = true;
 
@@ -366,7 +326,7 @@ Value auto_design_from_analysis(const Value& analysis, double fs, const Value& u
   std::optional<double> fir_cutoff;
   bool from_band = false;
   if (is_present_not_none(spec, "max_useful_band_hz")) {
-    const double band = number(*find(spec, "max_useful_band_hz"), "max_useful_band_hz");
+    const double band = to_double_named(*find(spec, "max_useful_band_hz"), "max_useful_band_hz");
     if (band > 0) {
       fir_cutoff = band;
       from_band = true;
@@ -392,11 +352,11 @@ Value auto_design_from_analysis(const Value& analysis, double fs, const Value& u
   std::vector<double> candidates = select_notch_frequencies(analysis, fs, fir_cutoff, spec);
 
   // Main-tone protection.
-  const Value& main_tone_value = get_or(spec, "main_tone_hz", null_value());
+  const Value& main_tone_value = get_or(spec, "main_tone_hz", none_value());
   const double tolerance = number_if_set(spec, "main_tone_tol_hz", 1.0, "main_tone_tol_hz");
   std::optional<double> main_tone;
   if (!main_tone_value.is_null()) {
-    main_tone = number(main_tone_value, "main_tone_hz");
+    main_tone = to_double_named(main_tone_value, "main_tone_hz");
     const double protect_tol = std::max(tolerance, 2.0);
     std::vector<double> kept;
     for (double f : candidates)
@@ -405,8 +365,8 @@ Value auto_design_from_analysis(const Value& analysis, double fs, const Value& u
   }
 
   // Notch budget, spent nearest to the main tone when there is one.
-  const Value& budget_value = get_or(spec, "max_notch_count", null_value());
-  std::int64_t budget = budget_value.is_null() ? 3 : whole_number(budget_value, "max_notch_count");
+  const Value& budget_value = get_or(spec, "max_notch_count", none_value());
+  std::int64_t budget = budget_value.is_null() ? 3 : to_int_named(budget_value, "max_notch_count");
   if (budget < 0) budget = 0;  // a negative budget places no notch
   if (static_cast<std::int64_t>(candidates.size()) > budget) {
     if (main_tone && *main_tone != 0.0) {
@@ -430,7 +390,7 @@ Value auto_design_from_analysis(const Value& analysis, double fs, const Value& u
       const Value& peak = require_map(tonal_peaks[i], "tonal peak");
       const Value* fv = peak_frequency(peak);
       if (fv == nullptr) continue;
-      const double pf = number(*fv, item_name("tonal_peaks", i, "freq"));
+      const double pf = to_double_named(*fv, item_name("tonal_peaks", i, "freq"));
       if (std::fabs(pf - f0) < 0.05 * f0 + 2.0) {
         prom = number_if_set(peak, "prominence", 0.0, item_name("tonal_peaks", i, "prominence"));
         bw = number_if_set(peak, "bandwidth", 0.0, item_name("tonal_peaks", i, "bandwidth"));
@@ -443,16 +403,16 @@ Value auto_design_from_analysis(const Value& analysis, double fs, const Value& u
     for (std::size_t i = 0; i < groups.size(); ++i) {
       const Value& group = require_map(groups[i], "harmonic group");
       const double base =
-          number(get_or(group, "base_freq", Value(0.0)), item_name("psd.harmonics", i, "base_freq"));
+          to_double_named(get_or(group, "base_freq", Value(0.0)), item_name("psd.harmonics", i, "base_freq"));
       const Value& members = list_if_set(group, "members", "members");
       std::vector<double> member_freqs;
       for (const auto& m : members)
-        member_freqs.push_back(number(m, item_name("psd.harmonics", i, "members")));
+        member_freqs.push_back(to_double_named(m, item_name("psd.harmonics", i, "members")));
       bool near = std::fabs(base - f0) < 1.0;
       for (double m : member_freqs) near = near || std::fabs(m - f0) < 1.0;
       if (near) {
         harm_ct = is_set(group, "count")
-                      ? whole_number(*find(group, "count"), item_name("psd.harmonics", i, "count"))
+                      ? to_int_named(*find(group, "count"), item_name("psd.harmonics", i, "count"))
                       : 1;
         break;
       }

@@ -32,45 +32,17 @@ using core::get_set_or;
 using core::is_present_not_none;
 using core::is_set;
 using core::is_truthy;
+using core::empty_map;
+using core::empty_list;
+using core::describe;
+using core::require_map;
+using core::to_double_named;
+using core::none_value;
 using detail::Spectrum;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPowerFloor = 1e-30;
-
-const Value& empty_map() {
-  static const Value v = Value::object();
-  return v;
-}
-const Value& empty_list() {
-  static const Value v = Value::array();
-  return v;
-}
-const Value& null_value() {
-  static const Value v;
-  return v;
-}
-
-std::string describe(const Value& v) {
-  if (!v.is_string()) return core::py_str(v);
-  std::string quoted(1, '\'');
-  quoted.append(v.get_ref<const std::string&>());
-  quoted.push_back('\'');
-  return quoted;
-}
-
-double number(const Value& v, std::string_view key) {
-  try {
-    return core::to_double(v);
-  } catch (const Error&) {
-    throw ValueError(std::string(key) + ": cannot convert " + describe(v) + " to a number");
-  }
-}
-
-const Value& require_map(const Value& v, std::string_view what) {
-  if (!v.is_object()) throw TypeError(std::string(what) + " must be a map, got " + describe(v));
-  return v;
-}
 
 const Value& list_if_set(const Value& m, std::string_view key, std::string_view what) {
   const Value& v = get_set_or(m, key, empty_list());
@@ -378,7 +350,7 @@ dsp::Sos read_sections(const Value& sos) {
   auto read_row = [&](const Value& row) {
     if (!row.is_array() || row.size() != 6) fail_shape();
     dsp::Section s{};
-    for (std::size_t k = 0; k < 6; ++k) s[k] = number(row[k], "sos");
+    for (std::size_t k = 0; k < 6; ++k) s[k] = to_double_named(row[k], "sos");
     out.push_back(s);
   };
   if (!sos.is_array()) fail_shape();
@@ -404,7 +376,7 @@ std::vector<double> read_taps(const Value& taps) {
   if (!taps.is_array()) throw ValueError("taps must be a list of numbers, got " + describe(taps));
   std::vector<double> out;
   out.reserve(taps.size());
-  for (const auto& t : taps) out.push_back(number(t, "taps"));
+  for (const auto& t : taps) out.push_back(to_double_named(t, "taps"));
   return out;
 }
 
@@ -443,7 +415,7 @@ std::optional<detail::LargeSamples> filtered(const Value& design, std::span<cons
     require_map(stage, "pipeline stage");
     const std::span<const double> in = y ? std::span<const double>(*y) : x;
     if (is_type(stage, "iir_notch")) {
-      const Value& sos = get_or(stage, "sos", null_value());
+      const Value& sos = get_or(stage, "sos", none_value());
       if (sos.is_null() || value_count(sos) == 0) continue;
       const dsp::Sos sections = read_sections(sos);
       if (long_signal) {
@@ -454,7 +426,7 @@ std::optional<detail::LargeSamples> filtered(const Value& design, std::span<cons
         y.emplace(out.begin(), out.end());
       }
     } else if (is_type(stage, "fir_lpf")) {
-      const Value& taps = get_or(stage, "taps", null_value());
+      const Value& taps = get_or(stage, "taps", none_value());
       if (taps.is_null() || value_count(taps) == 0) continue;
       const std::vector<double> b = read_taps(taps);
       if (long_signal) {
@@ -477,12 +449,12 @@ bool filter_in_place(const Value& design, detail::LargeSamples& y) {
   for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
     require_map(stage, "pipeline stage");
     if (is_type(stage, "iir_notch")) {
-      const Value& sos = get_or(stage, "sos", null_value());
+      const Value& sos = get_or(stage, "sos", none_value());
       if (sos.is_null() || value_count(sos) == 0) continue;
       dsp::sosfilt_inplace(read_sections(sos), y);
       changed = true;
     } else if (is_type(stage, "fir_lpf")) {
-      const Value& taps = get_or(stage, "taps", null_value());
+      const Value& taps = get_or(stage, "taps", none_value());
       if (taps.is_null() || value_count(taps) == 0) continue;
       const std::vector<double> b = read_taps(taps);
       if (y.size() > kFirChunk) {
@@ -513,7 +485,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
   double main_tone = 0.0;
   double tolerance = 25.0;
   if (protect) {
-    main_tone = number(*find(spec, "main_tone_hz"), "main_tone_hz");
+    main_tone = to_double_named(*find(spec, "main_tone_hz"), "main_tone_hz");
     const Value* tol = nullptr;
     const char* tol_key = "main_tone_tol_hz";
     if (core::has_key(spec, "main_tone_tol_hz")) {
@@ -522,12 +494,12 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       tol = find(spec, "main_tone_tolerance_hz");
       tol_key = "main_tone_tolerance_hz";
     }
-    if (tol != nullptr) tolerance = is_truthy(*tol) ? number(*tol, tol_key) : 0.0;
+    if (tol != nullptr) tolerance = is_truthy(*tol) ? to_double_named(*tol, tol_key) : 0.0;
     std::vector<const Value*> kept;
     for (std::size_t i = 0; i < peaks.size(); ++i) {
       const Value& peak = require_map(*peaks[i], "tonal peak");
-      const Value& fv = get_set_or(peak, "freq", null_value());
-      const double f = fv.is_null() ? 0.0 : number(fv, "tonal_peaks[" + std::to_string(i) + "].freq");
+      const Value& fv = get_set_or(peak, "freq", none_value());
+      const double f = fv.is_null() ? 0.0 : to_double_named(fv, "tonal_peaks[" + std::to_string(i) + "].freq");
       if (std::fabs(f - main_tone) > tolerance) kept.push_back(peaks[i]);
     }
     peaks = std::move(kept);
@@ -542,7 +514,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
     if (c == nullptr) continue;
     double center = 0.0;
     try {
-      center = number(*c, "center");
+      center = to_double_named(*c, "center");
     } catch (const Error&) {
       continue;
     }
@@ -559,7 +531,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       const Value* best = nullptr;
       double best_d = 0.0;
       for (const Value* p : peaks) {
-        const double d = std::fabs(number(get_or(*p, "freq", Value(0)), "freq") - target);
+        const double d = std::fabs(to_double_named(get_or(*p, "freq", Value(0)), "freq") - target);
         if (best == nullptr || d < best_d) {
           best = p;
           best_d = d;
@@ -567,7 +539,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       }
       const Value* f = find(*best, "freq");
       if (f == nullptr) throw KeyError("freq");
-      return number(*f, "freq");
+      return to_double_named(*f, "freq");
     } catch (const std::exception&) {
     }
   }
@@ -580,12 +552,12 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       double best_score = -kInf;
       std::optional<double> best_f;
       for (const Value* p : peaks) {
-        const double f0 = number(get_or(*p, "freq", Value(0.0)), "freq");
+        const double f0 = to_double_named(get_or(*p, "freq", Value(0.0)), "freq");
         if (f0 <= 0) continue;
-        const double prom = number(get_or(*p, "prominence", Value(0.0)), "prominence");
+        const double prom = to_double_named(get_or(*p, "prominence", Value(0.0)), "prominence");
         const Value& cov_v = is_set(*p, "frame_coverage") ? *find(*p, "frame_coverage")
-                                                         : get_or(*p, "frames_present_ratio", null_value());
-        const double coverage = cov_v.is_null() ? 1.0 : number(cov_v, "frames_present_ratio");
+                                                         : get_or(*p, "frames_present_ratio", none_value());
+        const double coverage = cov_v.is_null() ? 1.0 : to_double_named(cov_v, "frames_present_ratio");
         const double pw = dsp::interp(f0, s.f, s.p);
         if (pw <= 0) continue;
         const double score = prom * coverage * pw;
@@ -605,7 +577,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       const Value* best = nullptr;
       double best_p = 0.0;
       for (const Value* p : peaks) {
-        const double pr = number(get_or(*p, "prominence", Value(0)), "prominence");
+        const double pr = to_double_named(get_or(*p, "prominence", Value(0)), "prominence");
         if (best == nullptr || pr > best_p) {
           best = p;
           best_p = pr;
@@ -613,7 +585,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       }
       const Value* f = find(*best, "freq");
       if (f == nullptr) throw KeyError("freq");
-      return number(*f, "freq");
+      return to_double_named(*f, "freq");
     } catch (const std::exception&) {
     }
   }
@@ -788,10 +760,10 @@ FirMetrics estimate_fir_metrics(const Value& design, double fs) {
     }
   }
   if (fir == nullptr) return {kNaN, kNaN, kNaN, kNaN};
-  const Value& taps_value = get_or(*fir, "taps", null_value());
+  const Value& taps_value = get_or(*fir, "taps", none_value());
   const std::vector<double> taps =
       (taps_value.is_null() || value_count(taps_value) == 0) ? std::vector<double>{} : read_taps(taps_value);
-  const double cutoff = core::has_key(*fir, "cutoff") ? number(*find(*fir, "cutoff"), "cutoff") : 0.0;
+  const double cutoff = core::has_key(*fir, "cutoff") ? to_double_named(*find(*fir, "cutoff"), "cutoff") : 0.0;
   if (taps.empty() || fs <= 0) return {kNaN, kNaN, kNaN, kNaN};
 
   const double one[] = {1.0};
@@ -884,7 +856,7 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   for (const auto& stage : pipeline) {
     if (!is_type(stage, "fir_lpf")) continue;
     try {
-      band_edge = number(get_or(stage, "cutoff", Value(fs / 2)), "cutoff");
+      band_edge = to_double_named(get_or(stage, "cutoff", Value(fs / 2)), "cutoff");
     } catch (const Error&) {
     }
     break;
@@ -895,7 +867,7 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   for (const auto& stage : pipeline) {
     if (!is_type(stage, "iir_notch")) continue;
     try {
-      const double c = number(get_or(stage, "center", Value(0.0)), "center");
+      const double c = to_double_named(get_or(stage, "center", Value(0.0)), "center");
       if (c > 0) notch_list.push_back(c);
     } catch (const Error&) {
     }
@@ -929,7 +901,7 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   double max_prom = 0.0;
   for (const auto& p : peaks) {
     try {
-      const double v = number(get_or(require_map(p, "tonal peak"), "prominence", Value(0.0)), "prominence");
+      const double v = to_double_named(get_or(require_map(p, "tonal peak"), "prominence", Value(0.0)), "prominence");
       if (v > max_prom) max_prom = v;
     } catch (const Error&) {
     }
@@ -947,14 +919,14 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
     for (const auto& p : peaks) {
       try {
         require_map(p, "tonal peak");
-        const double pf = number(get_or(p, "freq", Value(0)), "freq");
+        const double pf = to_double_named(get_or(p, "freq", Value(0)), "freq");
         if (!(std::fabs(pf - *tonal_freq) < 1e-6)) continue;
         const Value* pr = find(p, "prominence");
         if (pr == nullptr) throw KeyError("prominence");
-        const double prom = number(*pr, "prominence");
+        const double prom = to_double_named(*pr, "prominence");
         peak_prominence = prom;
         peak_coverage = is_set(p, "frame_coverage") ? *find(p, "frame_coverage")
-                                                    : get_or(p, "frames_present_ratio", null_value());
+                                                    : get_or(p, "frames_present_ratio", none_value());
         break;
       } catch (const Error&) {
       }

@@ -19,34 +19,13 @@ using core::find;
 using core::get_or;
 using core::get_set_or;
 using core::has_key;
+using core::empty_map;
+using core::empty_list;
+using core::describe;
+using core::require_map;
+using core::none_value;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-const Value& empty_map() {
-  static const Value v = Value::object();
-  return v;
-}
-const Value& empty_list() {
-  static const Value v = Value::array();
-  return v;
-}
-const Value& null_value() {
-  static const Value v;
-  return v;
-}
-
-std::string describe(const Value& v) {
-  if (!v.is_string()) return core::py_str(v);
-  std::string quoted(1, '\'');
-  quoted.append(v.get_ref<const std::string&>());
-  quoted.push_back('\'');
-  return quoted;
-}
-
-const Value& require_map(const Value& v, std::string_view what) {
-  if (!v.is_object()) throw TypeError(std::string(what) + " must be a map, got " + describe(v));
-  return v;
-}
 
 const Value& map_if_set(const Value& m, std::string_view key, std::string_view what) {
   return require_map(get_set_or(m, key, empty_map()), what);
@@ -69,7 +48,7 @@ void add_item(const Value& spec, const Value& metrics, Value& items, const char*
                      " to a number");
   }
   if (target <= 0) return;
-  const Value& measured_value = get_or(metrics, metric_key, null_value());
+  const Value& measured_value = get_or(metrics, metric_key, none_value());
   if (std::string_view(metric_key) == "tonal_suppression_db" &&
       !core::is_present_not_none(metrics, "tonal_freq_hz"))
     return;
@@ -99,7 +78,7 @@ void add_item(const Value& spec, const Value& metrics, Value& items, const char*
 
 // The notch depth: the tonal suppression with its sign turned, when finite.
 void add_notch_depth(Value& metrics) {
-  const Value& supp_value = get_or(metrics, "tonal_suppression_db", null_value());
+  const Value& supp_value = get_or(metrics, "tonal_suppression_db", none_value());
   const double supp = supp_value.is_null() ? kNaN : core::to_double_or_nan(supp_value);
   if (std::isfinite(supp) && !has_key(metrics, "notch_depth_db")) metrics["notch_depth_db"] = -supp;
 }

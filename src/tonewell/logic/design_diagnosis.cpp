@@ -14,28 +14,10 @@ namespace {
 
 using core::find;
 using core::get_set_or;
-
-const Value& empty_map() {
-  static const Value v = Value::object();
-  return v;
-}
-const Value& empty_list() {
-  static const Value v = Value::array();
-  return v;
-}
-
-std::string describe(const Value& v) {
-  if (!v.is_string()) return core::py_str(v);
-  std::string quoted(1, '\'');
-  quoted.append(v.get_ref<const std::string&>());
-  quoted.push_back('\'');
-  return quoted;
-}
-
-const Value& require_map(const Value& v, std::string_view what) {
-  if (!v.is_object()) throw TypeError(std::string(what) + " must be a map, got " + describe(v));
-  return v;
-}
+using core::empty_map;
+using core::empty_list;
+using core::describe;
+using core::require_map;
 
 const Value& list_if_set(const Value& m, std::string_view key, std::string_view what) {
   const Value& v = get_set_or(m, key, empty_list());

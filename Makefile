@@ -12,10 +12,14 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) -- --no-print-directory
 
 demo: build
-	@$(BUILD_DIR)/tonewell analyze examples/hum_whine_48k.wav
+	@mkdir -p $(BUILD_DIR)/demo
+	@$(BUILD_DIR)/tonewell analyze examples/hum_whine_48k.wav -o $(BUILD_DIR)/demo/noise_analysis.json
+	@$(BUILD_DIR)/tonewell design examples/hum_whine_48k.wav --header-dir $(BUILD_DIR)/demo
+	@echo
+	@echo "demo: wrote $(BUILD_DIR)/demo/noise_analysis.json and $(BUILD_DIR)/demo/filter_coeffs.h"
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -12,7 +12,7 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS) -- --no-print-directory
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 demo: build
 	@mkdir -p $(BUILD_DIR)/demo

@@ -2,6 +2,7 @@
 // steps shared by the three readers.
 #include "tonewell/utils/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <charconv>
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include <sys/mman.h>
 
 #include "tonewell/core/error.h"
+#include "tonewell/dsp/stats.h"
 
 namespace tonewell::utils::io {
 
@@ -232,7 +235,7 @@ double pairwise_sum(const double* a, std::size_t n) {
 
 StreamingPairwiseSum::StreamingPairwiseSum(std::size_t n) : n_(n) {
   leaf_len_.reserve(n / 64 + 2);
-  plan(n);
+  for (std::size_t start = 0; start < n; start += kBlock) plan(std::min(kBlock, n - start));
   leaf_sum_.resize(leaf_len_.size());
 }
 
@@ -265,12 +268,15 @@ float StreamingPairwiseSum::combine(std::size_t n, std::size_t& leaf) const {
 }
 
 float StreamingPairwiseSum::result() const {
+  // Pairwise inside each block, the block sums added in order.
   std::size_t leaf = 0;
-  return combine(n_, leaf);
+  float acc = 0.0f;
+  for (std::size_t start = 0; start < n_; start += kBlock) acc += combine(std::min(kBlock, n_ - start), leaf);
+  return acc;
 }
 
 float mean_f32(const float* values, std::size_t n) {
-  const float sum = pairwise_sum(values, n);
+  const float sum = dsp::pairwise_sum_f32(std::span<const float>(values, n));
   return static_cast<float>(static_cast<double>(sum) / static_cast<double>(n));
 }
 

@@ -403,7 +403,8 @@ TEST(CleanNumeric, StrictDecimalGrammar) {
   } cases[] = {{"1", 1.0}, {"-1.5", -1.5}, {"+2.", 2.0}, {".5", 0.5}, {"1e3", 1000.0}, {"1E-2", 0.01},
                {"-.5e+1", -5.0}, {"1-2", std::nullopt}, {".", std::nullopt}, {"e5", std::nullopt},
                {"1e", std::nullopt}, {"1.2.3", std::nullopt}, {"--1", std::nullopt}, {"1e+", std::nullopt},
-               {"", std::nullopt}, {"1e400", std::numeric_limits<double>::infinity()}, {"-1e-400", -0.0}};
+               {"", std::nullopt}, {"1e400", std::nullopt}, {"-1.8e308", std::nullopt}, {"1e-400", 0.0}, {"-1e-400", -0.0},
+               {"1.7976931348623157e308", 1.7976931348623157e308}, {"4e-324", 5e-324}};
   for (const auto& c : cases) EXPECT_EQ(detail::parse_strict_decimal(c.text), c.value) << c.text;
 }
 

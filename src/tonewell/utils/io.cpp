@@ -181,8 +181,11 @@ std::optional<double> parse_strict_decimal(std::string_view s) {
   double value = 0.0;
   auto res = std::from_chars(first, last, value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
+    // Beyond the double range the text does not convert (a missing cell);
+    // below it, it reads as the underflowed value (0 or a subnormal).
     std::string tmp(first, last);
-    value = std::strtod(tmp.c_str(), nullptr);  // +HUGE_VAL or the underflowed value
+    value = std::strtod(tmp.c_str(), nullptr);
+    if (std::isinf(value)) return std::nullopt;
   } else if (res.ec != std::errc() || res.ptr != last) {
     return std::nullopt;
   }

@@ -90,6 +90,7 @@ void validate_wav_header(const std::string& path);
 bool clean_numeric_text(std::string_view text, std::string& out);
 // The strict decimal grammar of the CSV reader: optional sign, digits with at
 // most one point (at least one digit), optional e/E exponent with digits.
+// A number beyond the double range does not convert.
 std::optional<double> parse_strict_decimal(std::string_view text);
 
 // What a reader delivers before the finishing steps.

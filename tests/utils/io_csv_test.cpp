@@ -138,6 +138,9 @@ TEST(CsvReader, CellCleaning) {
       {"abc", std::nullopt},
       {" 7 ", 7.0f},
       {"1e3", 1000.0f},
+      {"1e400", std::nullopt},        // beyond the double range: does not convert
+      {"-1.8e308", std::nullopt},
+      {"1e-400", 0.0f},               // below it: underflows to 0
   };
   std::string text = "time,value\n";
   std::vector<float> expect;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/reference.h"
 #include "tonewell/core/error.h"
 #include "tonewell/core/json.h"
+#include "tonewell/dsp/stats.h"
 #include "utils/io_fixtures.h"
 
 namespace tonewell::utils::io {
@@ -315,7 +317,7 @@ TEST(Finishing, PairwiseMeanDiffersFromNaiveSum) {
   float naive = 0.0f;
   for (float x : v) naive += x;
   EXPECT_EQ(naive, 1.0f);
-  EXPECT_GT(detail::pairwise_sum(v.data(), v.size()), 1.0f);
+  EXPECT_GT(dsp::pairwise_sum_f32(v), 1.0f);
 }
 
 TEST(Finishing, StreamingSumEqualsPairwiseSum) {
@@ -332,9 +334,30 @@ TEST(Finishing, StreamingSumEqualsPairwiseSum) {
         done = std::min(n, done + piece);
         sum.feed(v.data(), done);
       }
-      EXPECT_EQ(sum.result(), detail::pairwise_sum(v.data(), n)) << n << " in pieces of " << piece;
+      EXPECT_EQ(sum.result(), dsp::pairwise_sum_f32(std::span<const float>(v.data(), n)))
+          << n << " in pieces of " << piece;
     }
   }
+}
+
+// NumPy sums a contiguous array pairwise in blocks of 8192 values, adding the
+// block sums in order; over more values one pairwise sum gives other bits.
+TEST(Finishing, SumsOverManyValuesFollowNumPysBlocks) {
+  const Value ref = testing::load_reference("loader_review.json")["data"];
+  for (const char* name : {"review_mean_1d.npz", "review_s16_stereo.wav"}) {
+    SCOPED_TRACE(name);
+    const auto sig = load_signal(testing::reference_path(std::string("loader_review/") + name));
+    const auto& idx = ref[name]["samples"]["index"];
+    const auto& val = ref[name]["samples"]["values"];
+    for (std::size_t k = 0; k < idx.size(); ++k) {
+      ASSERT_EQ(static_cast<double>(sig.samples.values[idx[k].get<std::size_t>()]), val[k].get<double>())
+          << "element " << idx[k];
+    }
+  }
+  // The time steps' mean and spread in double precision, the same way.
+  const auto csv = load_signal(testing::reference_path("loader_review/review_rate_blocks.csv"));
+  EXPECT_EQ(csv.fs, ref["review_rate_blocks.csv"]["rate"].get<double>());
+  EXPECT_EQ(csv.meta["fs_inferred"].get<double>(), csv.fs);
 }
 
 // ---------------------------------------------------------- clean_numeric
@@ -380,7 +403,8 @@ TEST(CleanNumeric, StrictDecimalGrammar) {
   } cases[] = {{"1", 1.0}, {"-1.5", -1.5}, {"+2.", 2.0}, {".5", 0.5}, {"1e3", 1000.0}, {"1E-2", 0.01},
                {"-.5e+1", -5.0}, {"1-2", std::nullopt}, {".", std::nullopt}, {"e5", std::nullopt},
                {"1e", std::nullopt}, {"1.2.3", std::nullopt}, {"--1", std::nullopt}, {"1e+", std::nullopt},
-               {"", std::nullopt}, {"1e400", std::numeric_limits<double>::infinity()}, {"-1e-400", -0.0}};
+               {"", std::nullopt}, {"1e400", std::nullopt}, {"-1.8e308", std::nullopt}, {"1e-400", 0.0}, {"-1e-400", -0.0},
+               {"1.7976931348623157e308", 1.7976931348623157e308}, {"4e-324", 5e-324}};
   for (const auto& c : cases) EXPECT_EQ(detail::parse_strict_decimal(c.text), c.value) << c.text;
 }
 

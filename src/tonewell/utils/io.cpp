@@ -2,6 +2,7 @@
 // steps shared by the three readers.
 #include "tonewell/utils/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <charconv>
@@ -11,11 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <system_error>
-
 
 #include "tonewell/core/error.h"
 #include "tonewell/core/memory.h"
+#include "tonewell/dsp/stats.h"
 
 namespace tonewell::utils::io {
 
@@ -165,61 +167,20 @@ std::optional<double> parse_strict_decimal(std::string_view s) {
   double value = 0.0;
   auto res = std::from_chars(first, last, value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
+    // Beyond the double range the text does not convert (a missing cell);
+    // below it, it reads as the underflowed value (0 or a subnormal).
     std::string tmp(first, last);
-    value = std::strtod(tmp.c_str(), nullptr);  // +HUGE_VAL or the underflowed value
+    value = std::strtod(tmp.c_str(), nullptr);
+    if (std::isinf(value)) return std::nullopt;
   } else if (res.ec != std::errc() || res.ptr != last) {
     return std::nullopt;
   }
   return negative ? -value : value;
 }
 
-float pairwise_sum(const float* a, std::size_t n) {
-  if (n < 8) {
-    float res = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    float r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    }
-    float res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-double pairwise_sum(const double* a, std::size_t n) {
-  if (n < 8) {
-    double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    std::size_t i = 8;
-    for (; i < n - (n % 8); i += 8) {
-      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-    }
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
-    return res;
-  }
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
 StreamingPairwiseSum::StreamingPairwiseSum(std::size_t n) : n_(n) {
   leaf_len_.reserve(n / 64 + 2);
-  plan(n);
+  for (std::size_t start = 0; start < n; start += kBlock) plan(std::min(kBlock, n - start));
   leaf_sum_.resize(leaf_len_.size());
 }
 
@@ -236,7 +197,7 @@ void StreamingPairwiseSum::plan(std::size_t n) {
 
 void StreamingPairwiseSum::feed(const float* values, std::size_t written) {
   while (next_leaf_ < leaf_len_.size() && next_start_ + leaf_len_[next_leaf_] <= written) {
-    leaf_sum_[next_leaf_] = pairwise_sum(values + next_start_, leaf_len_[next_leaf_]);
+    leaf_sum_[next_leaf_] = dsp::detail::pairwise_block(values + next_start_, leaf_len_[next_leaf_]);
     next_start_ += leaf_len_[next_leaf_];
     ++next_leaf_;
   }
@@ -252,12 +213,15 @@ float StreamingPairwiseSum::combine(std::size_t n, std::size_t& leaf) const {
 }
 
 float StreamingPairwiseSum::result() const {
+  // Pairwise inside each block, the block sums added in order.
   std::size_t leaf = 0;
-  return combine(n_, leaf);
+  float acc = 0.0f;
+  for (std::size_t start = 0; start < n_; start += kBlock) acc += combine(std::min(kBlock, n_ - start), leaf);
+  return acc;
 }
 
 float mean_f32(const float* values, std::size_t n) {
-  const float sum = pairwise_sum(values, n);
+  const float sum = dsp::pairwise_sum_f32(std::span<const float>(values, n));
   return static_cast<float>(static_cast<double>(sum) / static_cast<double>(n));
 }
 

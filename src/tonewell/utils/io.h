@@ -90,6 +90,7 @@ void validate_wav_header(const std::string& path);
 bool clean_numeric_text(std::string_view text, std::string& out);
 // The strict decimal grammar of the CSV reader: optional sign, digits with at
 // most one point (at least one digit), optional e/E exponent with digits.
+// A number beyond the double range does not convert.
 std::optional<double> parse_strict_decimal(std::string_view text);
 
 // What a reader delivers before the finishing steps.
@@ -112,16 +113,14 @@ RawSignal read_npz_file(const std::string& path);
 // Mean removal, duration and the n_samples / duration_s / dtype keys.
 LoadedSignal finish(RawSignal raw);
 
-// NumPy's float32 mean of a contiguous array: pairwise float32 sum in memory
-// order, divided in double precision by the count, rounded to float32.
+// NumPy's float32 mean of a contiguous array: float32 sum in memory order
+// (pairwise inside blocks of 8192 values, the block sums added in order),
+// divided in double precision by the count, rounded to float32.
 float mean_f32(const float* values, std::size_t n);
-// NumPy's pairwise sums (8 accumulators, blocks of 128).
-float pairwise_sum(const float* a, std::size_t n);
-double pairwise_sum(const double* a, std::size_t n);
 
-// The same float32 pairwise sum over n values that arrive in order, in
-// pieces of any size, while they are still in cache: `feed` is called with
-// the whole array written so far (its first `written` values).
+// The float32 sum of mean_f32 over n values that arrive in order, in pieces
+// of any size, while they are still in cache: `feed` is called with the
+// whole array written so far (its first `written` values).
 class StreamingPairwiseSum {
  public:
   explicit StreamingPairwiseSum(std::size_t n);
@@ -133,6 +132,7 @@ class StreamingPairwiseSum {
   void plan(std::size_t n);
   float combine(std::size_t n, std::size_t& leaf) const;
 
+  static constexpr std::size_t kBlock = 8192;  // NumPy's reduction buffer
   std::size_t n_ = 0;
   std::vector<std::uint32_t> leaf_len_;  // leaf lengths in order (<= 128)
   std::vector<float> leaf_sum_;

@@ -13,11 +13,13 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tonewell/core/error.h"
+#include "tonewell/dsp/stats.h"
 #include "tonewell/utils/io.h"
 
 namespace tonewell::utils::io::detail {
@@ -332,9 +334,9 @@ RawSignal read_csv(TextSource& src, std::optional<double> fs) {
         if (!(dt[i] > 0.0)) increasing = false;
       }
       if (increasing) {
-        const double mean = pairwise_sum(dt, n) / static_cast<double>(n);
+        const double mean = dsp::mean(std::span<const double>(dt, n));
         for (std::size_t i = 0; i < n; ++i) dt[i] = (dt[i] - mean) * (dt[i] - mean);
-        const double sd = std::sqrt(pairwise_sum(dt, n) / static_cast<double>(n));
+        const double sd = std::sqrt(dsp::mean(std::span<const double>(dt, n)));
         if (sd < 0.01 * mean) rate = 1.0 / mean;
       }
     }

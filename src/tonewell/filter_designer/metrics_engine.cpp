@@ -121,6 +121,8 @@ double nan_min(std::span<const double> v) {
 // the end to a whole number of hops, each frame divided by the window sum.
 // Frames are transformed one at a time; no matrix is held.
 Spectrum max_hold_stft(std::span<const double> x, double fs, std::size_t n) {
+  // The frequency grid divides by the rate: a rate of 0 has no spectrum.
+  if (fs == 0.0) throw ZeroDivisionError("float division by zero");
   const std::size_t half = n / 2;
   const std::size_t step = n - half;
   const std::size_t ext_len = x.size() + 2 * half;
@@ -265,6 +267,7 @@ class SignalSpectra {
       return *max_hold_;
     }
     if (!max_hold_) {
+      if (fs_ && *fs_ == 0.0) throw ZeroDivisionError("float division by zero");
       max_hold_ = Spectrum{dsp::rfftfreq(n, 1.0 / fs_.value_or(kNaN)), std::vector<double>(n / 2 + 1, 0.0)};
       have_.assign(n / 2 + 1, false);
     }
@@ -285,6 +288,7 @@ class SignalSpectra {
   // The frequencies of the default max-hold spectrum.
   std::vector<double> max_hold_freqs() {
     if (x_.size() < 1024) return max_hold({}).f;
+    if (fs_ && *fs_ == 0.0) throw ZeroDivisionError("float division by zero");
     return dsp::rfftfreq(1024, 1.0 / fs_.value_or(kNaN));
   }
 

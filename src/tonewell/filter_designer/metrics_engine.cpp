@@ -563,6 +563,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       const Value* best = nullptr;
       double best_d = 0.0;
       for (const Value* p : peaks) {
+        require_map(*p, "tonal peak");
         const double d = std::fabs(number(get_or(*p, "freq", Value(0)), "freq") - target);
         if (best == nullptr || d < best_d) {
           best = p;
@@ -584,6 +585,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       double best_score = -kInf;
       std::optional<double> best_f;
       for (const Value* p : peaks) {
+        require_map(*p, "tonal peak");
         const double f0 = number(get_or(*p, "freq", Value(0.0)), "freq");
         if (f0 <= 0) continue;
         const double prom = number(get_or(*p, "prominence", Value(0.0)), "prominence");
@@ -609,6 +611,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       const Value* best = nullptr;
       double best_p = 0.0;
       for (const Value* p : peaks) {
+        require_map(*p, "tonal peak");
         const double pr = number(get_or(*p, "prominence", Value(0)), "prominence");
         if (best == nullptr || pr > best_p) {
           best = p;

@@ -452,6 +452,9 @@ TEST(SelectNotchFrequencies, Cases) {
   drift_db["psd"]["freqs"] = J("[0, 10, 20, 30]");
   Value drift_strong = drift;
   drift_strong["psd"]["meta"]["tonal_strength"] = "strong";
+  Value drift_none = drift;  // none entries are NaN: a NaN level is the maximum, a NaN bin out of range
+  drift_none["psd"]["f"] = J("[0, 10, 20, 30, null]");
+  drift_none["psd"]["psd"] = J("[1, null, 100, 100, 1000]");
   Value drift_uneven = drift;
   drift_uneven["psd"]["psd"] = J("[1, 1, 100]");
 
@@ -494,6 +497,7 @@ TEST(SelectNotchFrequencies, Cases) {
       {"drift fallback", drift, std::nullopt, nullptr, {20.0}},
       {"drift in dB", drift_db, std::nullopt, nullptr, {10.0}},
       {"drift with strong tones", drift_strong, std::nullopt, nullptr, {}},
+      {"drift none entries", drift_none, std::nullopt, nullptr, {10.0}},
       {"drift lengths differ", drift_uneven, std::nullopt, nullptr, {}},
       {"drift range", drift, 20.0, nullptr, {20.0}},
   };

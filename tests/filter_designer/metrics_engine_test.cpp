@@ -621,6 +621,12 @@ TEST(MetricsEnginePicker, Rules) {
        true, 1000.0},
       {"rule 3 without samples", R"([{"freq": 1000.0, "prominence": 11.0}, {"freq": 50.0, "prominence": 12.0}])",
        {}, "{}", false, 50.0},
+      {"entry not a map: rules 1 and 3 abandoned", R"([5, {"freq": 1000.0, "prominence": 11.0}])", {1000.0}, "{}",
+       false, std::nullopt},
+      {"entry not a map: rule 2 abandoned", R"([{"freq": 1000.0, "prominence": 11.0}, [50.0]])", {}, "{}", true,
+       std::nullopt},
+      {"entry not a map: rule 4 follows", R"([5, {"freq": 1000.0, "prominence": 11.0}])", {300.0}, "{}", true,
+       300.0},
       {"rule 4 protected band", "[]", {50.0, 60.0}, R"({"main_tone_hz": 50})", true, std::nullopt},
       {"rule 4 without samples", "[]", {1000.0}, R"({"main_tone_hz": 50})", false, std::nullopt},
       {"rule 4 loudest", "[]", {300.0, 1000.0}, R"({"main_tone_hz": 50})", true, 1000.0},
@@ -636,6 +642,21 @@ TEST(MetricsEnginePicker, Rules) {
                          : detail::pick_tonal_frequency(analysis, design);
     EXPECT_EQ(got, c.expected) << c.name;
   }
+  // At a rate of 0 no spectrum can be computed: rule 2 and rule 4 are
+  // abandoned, so the loudest-notch rule yields nothing, also in the record.
+  const Value loudest = design_with({300.0, 1000.0}, R"({"main_tone_hz": 50})");
+  EXPECT_EQ(detail::pick_tonal_frequency(analysis_of(J("[]")), loudest, std::span<const double>(e.x), 0.0),
+            std::nullopt);
+  const std::vector<double> short_x(e.x.begin(), e.x.begin() + 700);
+  EXPECT_EQ(detail::pick_tonal_frequency(analysis_of(J("[]")), loudest, std::span<const double>(short_x), 0.0),
+            std::nullopt);
+  EXPECT_EQ(detail::pick_tonal_frequency(analysis_of(J(R"([{"freq": 1000.0, "prominence": 11.0},
+                                                           {"freq": 50.0, "prominence": 12.0}])")),
+                                         design_with({}, "{}"), std::span<const double>(e.x), 0.0),
+            50.0);
+  EXPECT_TRUE(compute_all_metrics(loudest, analysis_of(J("[]")), e.x, 0.0)["tonal_freq_hz"].is_null());
+  EXPECT_THROW(detail::compute_transient_spectrum(e.x, 0.0), ZeroDivisionError);
+
   // The main-tone steps run outside the rules' catch: bad values raise.
   EXPECT_THROW(detail::pick_tonal_frequency(analysis_of(J(R"([{"freq": 50}])")), design_with({}, R"({"main_tone_hz": "x"})")),
                ValueError);

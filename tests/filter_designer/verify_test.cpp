@@ -78,6 +78,10 @@ TEST(VerifyFilterPerformance, ChannelsAreFlattenedRowByRow) {
   EXPECT_EQ(detail::flatten_samples(rows), (std::vector<double>{1, 2, 3, 4, 5.5, 6}));
   EXPECT_EQ(detail::flatten_samples(J("[1, 2, 3]")), (std::vector<double>{1, 2, 3}));
   EXPECT_THROW(detail::flatten_samples(J(R"([1, "x"])")), ValueError);
+  const std::vector<double> with_none = detail::flatten_samples(J("[[1, null], [3, 4]]"));
+  ASSERT_EQ(with_none.size(), 4u);
+  EXPECT_TRUE(std::isnan(with_none[1]));
+  EXPECT_EQ(with_none[2], 3.0);
 
   // A (n, 2) array is measured as one signal of 2n interleaved samples.
   const Value ref = load_reference("design_metrics.json")["data"];

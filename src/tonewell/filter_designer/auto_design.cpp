@@ -137,9 +137,13 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
       std::vector<double> f, level;
       f.reserve(freqs.size());
       level.reserve(levels.size());
-      for (const auto& v : freqs) f.push_back(to_double_named(v, "psd.freqs"));
+      // As arrays of doubles, where a none entry becomes NaN.
+      auto bin_value = [](const Value& v, std::string_view key) {
+        return v.is_null() ? std::numeric_limits<double>::quiet_NaN() : to_double_named(v, key);
+      };
+      for (const auto& v : freqs) f.push_back(bin_value(v, "psd.freqs"));
       for (const auto& v : levels) {
-        double l = to_double_named(v, "psd.psd_db");
+        double l = bin_value(v, "psd.psd_db");
         level.push_back(in_db ? l : 10.0 * std::log10(l + 1e-20));
       }
       std::vector<double> valid_f, valid_level;

@@ -93,6 +93,8 @@ double nan_min(std::span<const double> v) {
 // the end to a whole number of hops, each frame divided by the window sum.
 // Frames are transformed one at a time; no matrix is held.
 Spectrum max_hold_stft(std::span<const double> x, double fs, std::size_t n) {
+  // The frequency grid divides by the rate: a rate of 0 has no spectrum.
+  if (fs == 0.0) throw ZeroDivisionError("float division by zero");
   const std::size_t half = n / 2;
   const std::size_t step = n - half;
   const std::size_t ext_len = x.size() + 2 * half;
@@ -237,6 +239,7 @@ class SignalSpectra {
       return *max_hold_;
     }
     if (!max_hold_) {
+      if (fs_ && *fs_ == 0.0) throw ZeroDivisionError("float division by zero");
       max_hold_ = Spectrum{dsp::rfftfreq(n, 1.0 / fs_.value_or(kNaN)), std::vector<double>(n / 2 + 1, 0.0)};
       have_.assign(n / 2 + 1, false);
     }
@@ -257,6 +260,7 @@ class SignalSpectra {
   // The frequencies of the default max-hold spectrum.
   std::vector<double> max_hold_freqs() {
     if (x_.size() < 1024) return max_hold({}).f;
+    if (fs_ && *fs_ == 0.0) throw ZeroDivisionError("float division by zero");
     return dsp::rfftfreq(1024, 1.0 / fs_.value_or(kNaN));
   }
 
@@ -531,6 +535,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       const Value* best = nullptr;
       double best_d = 0.0;
       for (const Value* p : peaks) {
+        require_map(*p, "tonal peak");
         const double d = std::fabs(to_double_named(get_or(*p, "freq", Value(0)), "freq") - target);
         if (best == nullptr || d < best_d) {
           best = p;
@@ -552,6 +557,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       double best_score = -kInf;
       std::optional<double> best_f;
       for (const Value* p : peaks) {
+        require_map(*p, "tonal peak");
         const double f0 = to_double_named(get_or(*p, "freq", Value(0.0)), "freq");
         if (f0 <= 0) continue;
         const double prom = to_double_named(get_or(*p, "prominence", Value(0.0)), "prominence");
@@ -577,6 +583,7 @@ std::optional<double> pick_tonal(const Value& analysis, const Value& design, Sig
       const Value* best = nullptr;
       double best_p = 0.0;
       for (const Value* p : peaks) {
+        require_map(*p, "tonal peak");
         const double pr = to_double_named(get_or(*p, "prominence", Value(0)), "prominence");
         if (best == nullptr || pr > best_p) {
           best = p;

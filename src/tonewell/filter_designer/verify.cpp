@@ -106,6 +106,11 @@ namespace detail {
 std::vector<double> flatten_samples(const Value& raw_signal) {
   std::vector<double> x;
   auto add = [&x](const Value& v) {
+    // As in an array of doubles, a none sample is NaN.
+    if (v.is_null()) {
+      x.push_back(kNaN);
+      return;
+    }
     try {
       x.push_back(core::to_double(v));
     } catch (const Error&) {

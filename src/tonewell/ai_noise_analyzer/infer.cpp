@@ -37,10 +37,15 @@ constexpr std::size_t kMinWhiteningBins = 10;
 constexpr std::size_t kFramesPerBlock = 256;
 
 // int() of a real: truncation toward zero; NaN and infinities cannot convert.
+// Values beyond the 64-bit range saturate: they only ever meet frame counts,
+// which compare with them as with the exact integer.
 std::int64_t truncate_to_int(double v) {
   if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
   if (std::isinf(v)) throw ValueError("cannot convert float infinity to integer");
-  return static_cast<std::int64_t>(std::trunc(v));
+  const double t = std::trunc(v);
+  if (t >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (t < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(t);
 }
 
 // 20 log10(m + 1e-20) in single precision (from the natural logarithm,

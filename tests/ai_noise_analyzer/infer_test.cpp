@@ -282,6 +282,8 @@ TEST(DetectTonalsStft, RefusesBadSegmentsAndShortSignals) {
   EXPECT_THROW(detect_tonals_stft(x, 1000.0, 64, 80), ValueError);
   EXPECT_THROW(detect_tonals_stft(x, 1000.0, 0, 0), ValueError);
   EXPECT_NO_THROW(detect_tonals_stft(x, 1000.0, 100, 75));
+  // A NaN rate makes the block width int(round(NaN)), which cannot convert.
+  EXPECT_THROW(detect_tonals_stft(x, kNaN, 64, 48), ValueError);
 }
 
 TEST(DetectTonalsStft, AllZeroSignal) {

@@ -443,7 +443,7 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
 
   const double df = n_bins > 1 ? out.f[1] - out.f[0] : 1.0;
   const double band_raw = std::nearbyint(kFreqBandWidthHz / std::max(df, 1e-9));
-  const std::size_t band_bins = band_raw < 1.0 ? 1 : static_cast<std::size_t>(band_raw);
+  const std::size_t band_bins = band_raw < 1.0 ? 1 : static_cast<std::size_t>(truncate_to_int(band_raw));
   out.sub_floor_db.assign(n_bins, 0.0);
   for (std::size_t i = 0; i < n_bins; i += band_bins) {
     const std::size_t end = std::min(i + band_bins, n_bins);

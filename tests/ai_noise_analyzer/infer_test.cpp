@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -280,6 +282,8 @@ TEST(DetectTonalsStft, RefusesBadSegmentsAndShortSignals) {
   EXPECT_THROW(detect_tonals_stft(x, 1000.0, 64, 80), ValueError);
   EXPECT_THROW(detect_tonals_stft(x, 1000.0, 0, 0), ValueError);
   EXPECT_NO_THROW(detect_tonals_stft(x, 1000.0, 100, 75));
+  // A NaN rate makes the block width int(round(NaN)), which cannot convert.
+  EXPECT_THROW(detect_tonals_stft(x, kNaN, 64, 48), ValueError);
 }
 
 TEST(DetectTonalsStft, AllZeroSignal) {
@@ -361,6 +365,20 @@ TEST(DetectTonalsStft, KeepRuleWithLowerVoteThresholds) {
   }
   EXPECT_TRUE(steady);
   EXPECT_FALSE(burst) << r.detected.dump();
+}
+
+TEST(DetectTonalsStft, PresenceFractionBeyondTheIntegerRange) {
+  // int(fraction * n_frames) of a huge fraction is a huge threshold that no
+  // bin reaches; of a hugely negative one it gives way to the frame minimum.
+  const double fs = 1000.0;
+  const auto x = tones_in_noise(fs, 4000, {{125.0, 0.5}}, 0.05, 21);
+  const StftTonals usual = detect_tonals_stft(x, fs, 64, 48, 8.0, 0.0, 4);
+  ASSERT_FALSE(usual.detected.empty());
+  for (double fraction : {1e19, 1e300})
+    EXPECT_TRUE(detect_tonals_stft(x, fs, 64, 48, 8.0, fraction, 4).detected.empty()) << fraction;
+  for (double fraction : {-1e19, -1e300})
+    EXPECT_EQ(detect_tonals_stft(x, fs, 64, 48, 8.0, fraction, 4).detected, usual.detected) << fraction;
+  EXPECT_THROW(detect_tonals_stft(x, fs, 64, 48, 8.0, kNaN, 4), ValueError);
 }
 
 TEST(DetectTonalsStft, BandwidthFromTracksWithinTwoBins) {
@@ -859,6 +877,18 @@ TEST(ToSerializable, PlainValuesKeepShapesTypesAndOrder) {
   const Value copy = to_serializable(map);
   EXPECT_EQ(keys_of(copy), (std::vector<std::string>{"z", "a"}));
   EXPECT_EQ(to_serializable(std::string("text")), "text");
+  EXPECT_EQ(to_serializable(std::string_view("text")), "text");
+  EXPECT_EQ(to_serializable(std::vector<std::string_view>{"a", "bc"}), (Value{"a", "bc"}));
+  EXPECT_TRUE(to_serializable(nullptr).is_null());
+  // A map stays a map: same keys, same order, values converted.
+  const std::map<std::string, std::vector<float>> typed{{"psd", {0.5f}}, {"f", {1.0f, 2.0f}}};
+  const Value typed_copy = to_serializable(typed);
+  ASSERT_TRUE(typed_copy.is_object());
+  EXPECT_EQ(keys_of(typed_copy), (std::vector<std::string>{"f", "psd"}));
+  EXPECT_EQ(typed_copy["f"], (Value{1.0, 2.0}));
+  const Value nested = to_serializable(std::vector<std::map<std::string, std::int32_t>>{{{"nperseg", 512}}});
+  ASSERT_TRUE(nested[0].is_object());
+  EXPECT_TRUE(nested[0]["nperseg"].is_number_integer());
   EXPECT_EQ(to_serializable(true), true);
   EXPECT_TRUE(std::isnan(to_serializable(kNaN).get<double>()));
 }

@@ -37,10 +37,15 @@ constexpr std::size_t kMinWhiteningBins = 10;
 constexpr std::size_t kFramesPerBlock = 256;
 
 // int() of a real: truncation toward zero; NaN and infinities cannot convert.
+// Values beyond the 64-bit range saturate: they only ever meet frame counts,
+// which compare with them as with the exact integer.
 std::int64_t truncate_to_int(double v) {
   if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
   if (std::isinf(v)) throw ValueError("cannot convert float infinity to integer");
-  return static_cast<std::int64_t>(std::trunc(v));
+  const double t = std::trunc(v);
+  if (t >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (t < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(t);
 }
 
 // 20 log10(m + 1e-20) in single precision (from the natural logarithm,
@@ -438,7 +443,7 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
 
   const double df = n_bins > 1 ? out.f[1] - out.f[0] : 1.0;
   const double band_raw = std::nearbyint(kFreqBandWidthHz / std::max(df, 1e-9));
-  const std::size_t band_bins = band_raw < 1.0 ? 1 : static_cast<std::size_t>(band_raw);
+  const std::size_t band_bins = band_raw < 1.0 ? 1 : static_cast<std::size_t>(truncate_to_int(band_raw));
   out.sub_floor_db.assign(n_bins, 0.0);
   for (std::size_t i = 0; i < n_bins; i += band_bins) {
     const std::size_t end = std::min(i + band_bins, n_bins);

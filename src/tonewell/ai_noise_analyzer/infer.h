@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -130,9 +131,9 @@ Whitening detect_tonals_robust_whitening(std::span<const double> f, std::span<co
 
 // ---- to_serializable: typed values to plain record values ----------------
 // Arithmetic values become numbers (integers stay integers, reals become
-// doubles), texts stay texts, ranges and tuples become lists (nested shapes
-// kept), records are copied with their key order, tracks become PeakTrack
-// maps.
+// doubles), texts stay texts, none stays none, ranges and tuples become
+// lists (nested shapes kept), maps and records become maps with the same keys
+// in the same order, tracks become PeakTrack maps.
 Value to_serializable(const Value& obj);
 Value to_serializable(const PeakTrack& track);
 // A row-major matrix of `rows` x `cols` values as a list of rows.
@@ -156,6 +157,12 @@ template <class... Ts>
 struct is_tuple_like<std::tuple<Ts...>> : std::true_type {};
 template <class A, class B>
 struct is_tuple_like<std::pair<A, B>> : std::true_type {};
+
+// Associative containers (std::map, std::unordered_map, ...).
+template <class T, class = void>
+struct is_map_like : std::false_type {};
+template <class T>
+struct is_map_like<T, std::void_t<typename T::key_type, typename T::mapped_type>> : std::true_type {};
 
 // Segment length for `n` samples at `fs` Hz in `detection_mode`.
 std::size_t choose_nperseg(std::size_t n, double fs, const std::string& detection_mode);
@@ -257,8 +264,19 @@ Value to_serializable(const T& obj) {
       return Value(static_cast<std::uint64_t>(obj));
   } else if constexpr (std::is_floating_point_v<U>) {
     return Value(static_cast<double>(obj));
+  } else if constexpr (std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::nullopt_t>) {
+    return Value();  // none
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return Value(std::string(std::string_view(obj)));
   } else if constexpr (std::is_convertible_v<const U&, std::string>) {
     return Value(std::string(obj));
+  } else if constexpr (detail::is_map_like<U>::value) {
+    // A new map with the same keys in the same order, values converted.
+    static_assert(std::is_convertible_v<const typename U::key_type&, std::string_view>,
+                  "record maps have text keys");
+    Value out = Value::object();
+    for (const auto& [k, v] : obj) out[std::string(std::string_view(k))] = to_serializable(v);
+    return out;
   } else if constexpr (detail::is_tuple_like<U>::value) {
     Value out = Value::array();
     std::apply([&](const auto&... e) { (out.push_back(to_serializable(e)), ...); }, obj);

@@ -48,12 +48,9 @@ std::int64_t truncate_to_int(double v) {
   return static_cast<std::int64_t>(t);
 }
 
-// 20 log10(m + 1e-20) in single precision (from the natural logarithm,
-// which the math library computes faster than the decimal one).
-inline float to_db(float m) {
-  constexpr double kDbPerNeper = 8.685889638065036553;  // 20 / ln 10
-  return static_cast<float>(kDbPerNeper * static_cast<double>(std::log(m + kMagOffset)));
-}
+// 20 log10(m + 1e-20), every step in single precision as the magnitudes
+// are held, so that each level is the one NumPy computes to the last bit.
+inline float to_db(float m) { return 20.0f * std::log10(m + kMagOffset); }
 
 Value stft_entry(double freq, double amp_db, double prominence, std::int64_t presence, double bandwidth) {
   Value e = Value::object();

@@ -15,45 +15,23 @@
 #include "tonewell/ai_noise_analyzer/infer.h"
 #include "tonewell/core/json.h"
 #include "tonewell/utils/io.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tonewell::Value;
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using tonewell::testing::CliRun;
+using tonewell::testing::read_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// One folder for the files these tests make, removed at exit.
 fs::path temp_dir() {
-  const fs::path d = fs::temp_directory_path() / ("tonewell_analyze_" + std::to_string(::getpid()));
-  fs::create_directories(d);
-  return d;
+  static const tonewell::testing::TempDir dir("analyze");
+  return dir.path();
 }
 
-CliRun run(const std::string& args) {
-  const fs::path err = temp_dir() / "stderr.txt";
-  const std::string cmd = std::string(TONEWELL_CLI_PATH) + " " + args + " 2>" + err.string();
-  CliRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = slurp(err);
-  return r;
-}
+CliRun run(const std::string& args) { return tonewell::testing::run_cli(args); }
 
 // A 16-bit PCM WAV file.
 void write_wav(const fs::path& path, int fs_hz, int channels, const std::vector<std::int16_t>& samples) {
@@ -102,7 +80,7 @@ TEST(AnalyzeCommand, PrintsAndWritesTheRecord) {
   const CliRun w = run("analyze " + kExample + " -o " + out.string());
   ASSERT_EQ(w.status, 0) << w.err;
   EXPECT_TRUE(w.out.empty());
-  EXPECT_EQ(slurp(out), text);
+  EXPECT_EQ(read_file(out), text);
 
   const CliRun s = run("analyze " + kExample + " --detection-mode sensitive");
   ASSERT_EQ(s.status, 0) << s.err;

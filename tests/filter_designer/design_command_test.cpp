@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filter_designer/design_test_support.h"
+#include "support/files.h"
 #include "tonewell/core/json.h"
 
 namespace tonewell {
@@ -21,41 +22,9 @@ namespace {
 
 using testing::keys_of;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tonewell-design-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name)) << text;
-    return file(name);
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct CliRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-CliRun run_cli(const TempDir& dir, const std::string& args) {
-  const std::string out = dir.file("stdout"), err = dir.file("stderr");
-  const std::string cmd = std::string(TONEWELL_CLI_PATH) + " " + args + " >" + out + " 2>" + err;
-  const int rc = std::system(cmd.c_str());
-  auto slurp = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
-}
+using testing::CliRun;
+using testing::run_cli;
+using testing::TempDir;
 
 // 3 s at 48 kHz of uniform noise with 50 Hz mains hum and its third harmonic,
 // as 16-bit PCM.
@@ -88,7 +57,7 @@ TEST(DesignCommand, FindsTheHumAndMeasuresTheDesign) {
       "spec.json",
       R"({"sensitivity": "sensitive", "min_tonal_suppression_db": 3, "max_passband_ripple_db": 0.1,
           "min_stopband_att_db": 40, "max_notch_count": 3})");
-  const CliRun r = run_cli(dir, "design " + wav + " --user-spec " + spec + " --header-dir " + dir.file("hdr"));
+  const CliRun r = run_cli("design " + wav + " --user-spec " + spec + " --header-dir " + dir.file("hdr"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const Value d = core::parse_json(r.out);
@@ -152,7 +121,7 @@ TEST(DesignCommand, BundledExampleGetsItsHumNotch) {
   const std::string spec = dir.write(
       "spec.json", R"({"min_tonal_suppression_db": 6, "snr_requirement_db": 0.5, "max_passband_ripple_db": 0.1,
                        "min_stopband_att_db": 40, "max_notch_count": 1})");
-  const CliRun r = run_cli(dir, "design " + wav + " --user-spec " + spec);
+  const CliRun r = run_cli("design " + wav + " --user-spec " + spec);
   ASSERT_EQ(r.status, 0) << r.err;
   const Value d = core::parse_json(r.out);
   const Value& notches = d["design_notes"]["notch_frequencies"];
@@ -182,7 +151,7 @@ TEST(DesignCommand, BundledExampleGetsItsHumNotch) {
 TEST(DesignCommand, DefaultsAndFailures) {
   TempDir dir;
   const std::string wav = write_hum_wav(dir);
-  const CliRun plain = run_cli(dir, "design " + wav + " --detection-mode sensitive");
+  const CliRun plain = run_cli("design " + wav + " --detection-mode sensitive");
   ASSERT_EQ(plain.status, 0) << plain.err;
   const Value d = core::parse_json(plain.out);
   EXPECT_EQ(d["design_notes"]["user_spec"], Value::object());
@@ -200,12 +169,12 @@ TEST(DesignCommand, DefaultsAndFailures) {
       {"design " + write_hum_wav(dir, 300), "ValueError: "},
   };
   for (const auto& c : cases) {
-    const CliRun r = run_cli(dir, c.args);
+    const CliRun r = run_cli(c.args);
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_EQ(r.err.rfind(c.prefix, 0), 0u) << c.args << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.args;
   }
-  EXPECT_EQ(run_cli(dir, "design").status, 2);
+  EXPECT_EQ(run_cli("design").status, 2);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tonewell/core/error.h"
 #include "tonewell/core/value.h"
 #include "tonewell/dsp/filters.h"
+#include "support/files.h"
 
 namespace tonewell::report_generator::c_header_export {
 namespace {
@@ -396,30 +397,8 @@ TEST(CHeaderText, UnreadableDesignsRaiseTypeError) {
 // ---------------------------------------------------------------------------
 // Files.
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    path_ =
-        fs::temp_directory_path() / ("tonewell_c_header_" + tag + "_" + std::to_string(::getpid()));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tonewell::testing::read_file;
+using tonewell::testing::TempDir;
 
 TEST(CHeaderFile, WritesReplacesAndReturnsThePath) {
   TempDir dir("write");

@@ -410,24 +410,8 @@ TEST(CleanNumeric, StrictDecimalGrammar) {
 
 // ------------------------------------------------------------- command line
 
-struct CliRun {
-  int status;
-  std::string out, err;
-};
-
-CliRun run_cli(const std::string& args) {
-  TempDir dir;
-  const std::string out = dir.file("out"), err = dir.file("err");
-  const std::string cmd = std::string(TONEWELL_CLI_PATH) + " " + args + " >" + out + " 2>" + err;
-  const int rc = std::system(cmd.c_str());
-  auto slurp = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
-}
+using tonewell::testing::CliRun;
+using tonewell::testing::run_cli;
 
 TEST(LoadCommand, PrintsRateShapeMetaAndSamples) {
   TempDir dir;

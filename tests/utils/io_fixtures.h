@@ -23,6 +23,28 @@ using Bytes = std::string;
 using tonewell::testing::TempDir;
 
 
+// Checks the loaded samples against a reference record {shape, index,
+// values} (values at the listed flat indexes) and returns the shape.
+inline std::vector<std::size_t> expect_samples_match(const utils::io::LoadedSignal& sig, const Value& ref) {
+  std::vector<std::size_t> shape;
+  for (const auto& d : ref["shape"]) shape.push_back(d.get<std::size_t>());
+  EXPECT_EQ(sig.samples.shape, shape);
+  const auto& idx = ref["index"];
+  const auto& val = ref["values"];
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    const std::size_t at = idx[k].get<std::size_t>();
+    if (at >= sig.samples.values.size()) {
+      ADD_FAILURE() << "element " << at << " beyond the " << sig.samples.values.size() << " samples read";
+      break;
+    }
+    if (static_cast<double>(sig.samples.values[at]) != val[k].get<double>()) {
+      ADD_FAILURE() << "element " << at << ": " << sig.samples.values[at] << " != " << val[k].get<double>();
+      break;
+    }
+  }
+  return shape;
+}
+
 inline void put16(Bytes& b, std::uint32_t v) {
   b += static_cast<char>(v & 0xFF);
   b += static_cast<char>((v >> 8) & 0xFF);

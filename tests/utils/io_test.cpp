@@ -107,15 +107,7 @@ TEST(WavReader, MatchesReferenceReader) {
     const Value& c = it.value();
     const auto sig = load_signal(testing::reference_path("loader/" + it.key()), 8000.0);
     EXPECT_EQ(sig.fs, c["rate"].get<double>());
-    std::vector<std::size_t> shape;
-    for (const auto& d : c["samples"]["shape"]) shape.push_back(d.get<std::size_t>());
-    EXPECT_EQ(sig.samples.shape, shape);
-    const auto& idx = c["samples"]["index"];
-    const auto& val = c["samples"]["values"];
-    for (std::size_t k = 0; k < idx.size(); ++k) {
-      ASSERT_EQ(static_cast<double>(sig.samples.values[idx[k].get<std::size_t>()]), val[k].get<double>())
-          << "element " << idx[k];
-    }
+    const std::vector<std::size_t> shape = expect_samples_match(sig, c["samples"]);
     EXPECT_EQ(keys_of(sig.meta), (std::vector<std::string>{"format", "channels", "n_samples", "duration_s", "dtype"}));
     EXPECT_EQ(sig.meta["format"], "wav");
     EXPECT_EQ(sig.meta["channels"], shape.size() > 1 ? shape[1] : 1);

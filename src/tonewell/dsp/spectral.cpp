@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__linux__)
 #endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "tonewell/core/error.h"
@@ -86,14 +88,6 @@ std::vector<double> frame_times(const Framing& fr, std::size_t n_frames, double 
   return t;
 }
 
-// Sizes a large result vector, huge pages advised before it is filled.
-template <class T>
-void size_matrix(std::vector<T>& v, std::size_t count) {
-  v.reserve(count);
-  core::advise_huge_pages(v.data(), count * sizeof(T));
-  v.resize(count);
-}
-
 // Fills fft.input() with the windowed frame j of the extended signal.
 void load_frame(const Framing& fr, std::span<const double> x, std::size_t j, double* in) {
   const std::size_t n = x.size();
@@ -120,6 +114,49 @@ constexpr std::size_t kBlockBytes = 512 * 1024;
 constexpr std::size_t kMinBlock = 16;
 constexpr std::size_t kMaxBlock = 64;
 
+// dst[k * ld_dst + b] = src[b * ld_src + k] for b < rows, k < cols: the
+// frame-major block written to the frequency-major matrix in 4 x 4 tiles.
+template <class T>
+void transpose_block(const T* src, std::size_t ld_src, std::size_t rows, std::size_t cols, T* dst,
+                     std::size_t ld_dst) {
+  std::size_t k0 = 0;
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<T, float>) {
+    const std::size_t rows4 = rows - rows % 4;
+    for (; k0 + 4 <= cols; k0 += 4) {
+      float* d0 = dst + k0 * ld_dst;
+      float* d1 = d0 + ld_dst;
+      float* d2 = d1 + ld_dst;
+      float* d3 = d2 + ld_dst;
+      std::size_t b = 0;
+      for (; b < rows4; b += 4) {
+        const float* s = src + b * ld_src + k0;
+        __m128 r0 = _mm_loadu_ps(s);
+        __m128 r1 = _mm_loadu_ps(s + ld_src);
+        __m128 r2 = _mm_loadu_ps(s + 2 * ld_src);
+        __m128 r3 = _mm_loadu_ps(s + 3 * ld_src);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(d0 + b, r0);
+        _mm_storeu_ps(d1 + b, r1);
+        _mm_storeu_ps(d2 + b, r2);
+        _mm_storeu_ps(d3 + b, r3);
+      }
+      for (; b < rows; ++b) {
+        const float* s = src + b * ld_src + k0;
+        d0[b] = s[0];
+        d1[b] = s[1];
+        d2[b] = s[2];
+        d3[b] = s[3];
+      }
+    }
+  }
+#endif
+  for (std::size_t k = k0; k < cols; ++k) {
+    T* row = dst + k * ld_dst;
+    for (std::size_t b = 0; b < rows; ++b) row[b] = src[b * ld_src + k];
+  }
+}
+
 template <class T, class Convert>
 void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert convert) {
   RealFft fft(fr.nperseg);
@@ -140,11 +177,7 @@ void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert co
       const std::complex<double>* bins = fft.output();
       convert(bins, nb, block.data() + b * ld);
     }
-    for (std::size_t k = 0; k < nb; ++k) {
-      T* row = out + k * nf + j0;
-      const T* src = block.data() + k;
-      for (std::size_t b = 0; b < count; ++b) row[b] = src[b * ld];
-    }
+    transpose_block(block.data(), ld, count, nb, out + j0, nf);
   }
 }
 
@@ -203,7 +236,9 @@ StftMagnitude stft_magnitude_impl(std::span<const double> x, double fs, std::vec
   r.n_freqs = fr.n_bins;
   r.n_frames = fr.n_frames;
   r.t = frame_times(fr, fr.n_frames, fs);
-  size_matrix(r.mag, r.n_freqs * r.n_frames);
+  // Uninitialised storage: every value is written once from the blocks.
+  r.mag = FloatBuffer(r.n_freqs * r.n_frames);
+  core::advise_huge_pages(r.mag.data(), r.mag.size() * sizeof(float));
   const double scale = fr.scale;
   run_frames(fr, x, r.mag.data(), [scale](const std::complex<double>* z, std::size_t n, float* dst) {
     magnitudes(z, n, scale, dst);

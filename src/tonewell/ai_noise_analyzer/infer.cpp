@@ -392,10 +392,7 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
     const std::size_t n_bins = nperseg / 2 + 1;
     if (frame_bins.size() < m0 + count) frame_bins.resize(m0 + count);
     cols.resize(count * n_bins);
-    for (std::size_t k = 0; k < n_bins; ++k) {
-      const float* row = block + k * stride;
-      for (std::size_t j = 0; j < count; ++j) cols[j * n_bins + k] = row[j];
-    }
+    dsp::detail::transpose_f32(block, stride, n_bins, count, cols.data(), n_bins);
     for (std::size_t j = 0; j < count; ++j) {
       const std::span<const float> c(cols.data() + j * n_bins, n_bins);
       const double height = static_cast<double>(median_level_db(c, scratch)) + per_frame_snr_db;

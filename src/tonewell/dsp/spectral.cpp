@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #if defined(__linux__)
 #endif
@@ -29,6 +28,54 @@ std::vector<double> rfftfreq(std::size_t n, double d) {
   for (std::size_t k = 0; k < bins; ++k) f[k] = static_cast<double>(k) * val;
   return f;
 }
+
+namespace detail {
+
+// Runs of 64 source rows at a time, each run in 4 x 4 tiles: the source
+// lines of a run stay in cache while every column is written.
+void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::size_t cols, float* dst,
+                   std::size_t ld_dst) {
+  constexpr std::size_t kRun = 64;
+  for (std::size_t r0 = 0; r0 < rows; r0 += kRun) {
+    const std::size_t r1 = std::min(rows, r0 + kRun);
+    std::size_t k0 = 0;
+#if defined(__SSE2__)
+    const std::size_t r4 = r0 + (r1 - r0) / 4 * 4;
+    for (; k0 + 4 <= cols; k0 += 4) {
+      float* d0 = dst + k0 * ld_dst;
+      float* d1 = d0 + ld_dst;
+      float* d2 = d1 + ld_dst;
+      float* d3 = d2 + ld_dst;
+      std::size_t b = r0;
+      for (; b < r4; b += 4) {
+        const float* s = src + b * ld_src + k0;
+        __m128 v0 = _mm_loadu_ps(s);
+        __m128 v1 = _mm_loadu_ps(s + ld_src);
+        __m128 v2 = _mm_loadu_ps(s + 2 * ld_src);
+        __m128 v3 = _mm_loadu_ps(s + 3 * ld_src);
+        _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+        _mm_storeu_ps(d0 + b, v0);
+        _mm_storeu_ps(d1 + b, v1);
+        _mm_storeu_ps(d2 + b, v2);
+        _mm_storeu_ps(d3 + b, v3);
+      }
+      for (; b < r1; ++b) {
+        const float* s = src + b * ld_src + k0;
+        d0[b] = s[0];
+        d1[b] = s[1];
+        d2[b] = s[2];
+        d3[b] = s[3];
+      }
+    }
+#endif
+    for (std::size_t k = k0; k < cols; ++k) {
+      float* row = dst + k * ld_dst;
+      for (std::size_t b = r0; b < r1; ++b) row[b] = src[b * ld_src + k];
+    }
+  }
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -114,49 +161,6 @@ constexpr std::size_t kBlockBytes = 512 * 1024;
 constexpr std::size_t kMinBlock = 16;
 constexpr std::size_t kMaxBlock = 64;
 
-// dst[k * ld_dst + b] = src[b * ld_src + k] for b < rows, k < cols: the
-// frame-major block written to the frequency-major matrix in 4 x 4 tiles.
-template <class T>
-void transpose_block(const T* src, std::size_t ld_src, std::size_t rows, std::size_t cols, T* dst,
-                     std::size_t ld_dst) {
-  std::size_t k0 = 0;
-#if defined(__SSE2__)
-  if constexpr (std::is_same_v<T, float>) {
-    const std::size_t rows4 = rows - rows % 4;
-    for (; k0 + 4 <= cols; k0 += 4) {
-      float* d0 = dst + k0 * ld_dst;
-      float* d1 = d0 + ld_dst;
-      float* d2 = d1 + ld_dst;
-      float* d3 = d2 + ld_dst;
-      std::size_t b = 0;
-      for (; b < rows4; b += 4) {
-        const float* s = src + b * ld_src + k0;
-        __m128 r0 = _mm_loadu_ps(s);
-        __m128 r1 = _mm_loadu_ps(s + ld_src);
-        __m128 r2 = _mm_loadu_ps(s + 2 * ld_src);
-        __m128 r3 = _mm_loadu_ps(s + 3 * ld_src);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(d0 + b, r0);
-        _mm_storeu_ps(d1 + b, r1);
-        _mm_storeu_ps(d2 + b, r2);
-        _mm_storeu_ps(d3 + b, r3);
-      }
-      for (; b < rows; ++b) {
-        const float* s = src + b * ld_src + k0;
-        d0[b] = s[0];
-        d1[b] = s[1];
-        d2[b] = s[2];
-        d3[b] = s[3];
-      }
-    }
-  }
-#endif
-  for (std::size_t k = k0; k < cols; ++k) {
-    T* row = dst + k * ld_dst;
-    for (std::size_t b = 0; b < rows; ++b) row[b] = src[b * ld_src + k];
-  }
-}
-
 template <class T, class Convert>
 void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert convert) {
   RealFft fft(fr.nperseg);
@@ -177,7 +181,7 @@ void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert co
       const std::complex<double>* bins = fft.output();
       convert(bins, nb, block.data() + b * ld);
     }
-    transpose_block(block.data(), ld, count, nb, out + j0, nf);
+    detail::transpose_f32(block.data(), ld, count, nb, out + j0, nf);
   }
 }
 

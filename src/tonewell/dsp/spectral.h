@@ -68,6 +68,13 @@ StftResult stft(std::span<const double> x, double fs, const std::string& window 
 StftResult stft(std::span<const double> x, double fs, std::span<const double> window,
                 std::optional<std::size_t> noverlap = std::nullopt);
 
+namespace detail {
+// dst[k * ld_dst + b] = src[b * ld_src + k] for b < rows, k < cols: a
+// cache-friendly transpose of a float matrix (or of a block of one).
+void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::size_t cols, float* dst,
+                   std::size_t ld_dst);
+}  // namespace detail
+
 // A fixed-size float array whose storage is left uninitialised when it is
 // made (every value is then written once by its producer). Copyable and
 // movable; compares element-wise, also with a std::vector<float>.

@@ -33,8 +33,9 @@ constexpr double kKeepProminenceDb = 12.0;
 // Whitening detector constants.
 constexpr std::size_t kMinWhiteningBins = 10;
 
-// Frames per block of the short-time transform.
-constexpr std::size_t kFramesPerBlock = 256;
+// Frames per block of the short-time transform: small enough that a block
+// of 8193-bin magnitudes stays in cache while its frames are examined.
+constexpr std::size_t kFramesPerBlock = 64;
 
 // int() of a real: truncation toward zero; NaN and infinities cannot convert.
 // Values beyond the 64-bit range saturate: they only ever meet frame counts,
@@ -217,10 +218,15 @@ std::pair<float, float> select_ranks(std::span<const float> x, std::size_t k, st
   if (n >= 1024) {
     std::array<float, 512> sample;
     for (std::size_t i = 0; i < kSample; ++i) sample[i] = x[(i * n) / kSample + (n / kSample) / 2];
-    std::sort(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(kSample));
+    // The two bracket ranks of the sample, selected rather than sorted.
     const std::size_t pos = (k * kSample) / n;
-    const float lo = sample[pos >= kSpread ? pos - kSpread : 0];
-    const float hi = sample[std::min(kSample - 1, pos + kSpread)];
+    const std::size_t r_lo = pos >= kSpread ? pos - kSpread : 0;
+    const std::size_t r_hi = std::min(kSample - 1, pos + kSpread);
+    float* const s0 = sample.data();
+    std::nth_element(s0, s0 + r_lo, s0 + kSample);
+    const float lo = s0[r_lo];
+    if (r_hi > r_lo) std::nth_element(s0 + r_lo + 1, s0 + r_hi, s0 + kSample);
+    const float hi = s0[r_hi];
     // Branch-free: every value is written, only those inside are kept.
     std::size_t below = 0, w = 0;
     for (const float v : x) {

@@ -397,10 +397,15 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
   auto visit = [&](std::size_t m0, std::size_t count, const float* block, std::size_t stride) {
     const std::size_t n_bins = nperseg / 2 + 1;
     if (frame_bins.size() < m0 + count) frame_bins.resize(m0 + count);
-    cols.resize(count * n_bins);
-    dsp::detail::transpose_f32(block, stride, n_bins, count, cols.data(), n_bins);
+    // Columns an odd number of cache lines apart, so that writing one bin of
+    // every frame does not keep hitting the same cache sets.
+    std::size_t ld = (n_bins * sizeof(float) + 63) / 64;
+    if (ld % 2 == 0) ++ld;
+    ld = ld * 64 / sizeof(float);
+    cols.resize(count * ld);
+    dsp::detail::transpose_f32(block, stride, n_bins, count, cols.data(), ld);
     for (std::size_t j = 0; j < count; ++j) {
-      const std::span<const float> c(cols.data() + j * n_bins, n_bins);
+      const std::span<const float> c(cols.data() + j * ld, n_bins);
       const double height = static_cast<double>(median_level_db(c, scratch)) + per_frame_snr_db;
       frame_peaks_of_magnitudes(c, height, kFramePeakProminenceDb, peaks, level_cache);
       frame_bins[m0 + j] = peaks;

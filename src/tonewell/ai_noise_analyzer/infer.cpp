@@ -33,8 +33,9 @@ constexpr double kKeepProminenceDb = 12.0;
 // Whitening detector constants.
 constexpr std::size_t kMinWhiteningBins = 10;
 
-// Frames per block of the short-time transform.
-constexpr std::size_t kFramesPerBlock = 256;
+// Frames per block of the short-time transform: small enough that a block
+// of 8193-bin magnitudes stays in cache while its frames are examined.
+constexpr std::size_t kFramesPerBlock = 64;
 
 // int() of a real: truncation toward zero; NaN and infinities cannot convert.
 // Values beyond the 64-bit range saturate: they only ever meet frame counts,
@@ -217,10 +218,15 @@ std::pair<float, float> select_ranks(std::span<const float> x, std::size_t k, st
   if (n >= 1024) {
     std::array<float, 512> sample;
     for (std::size_t i = 0; i < kSample; ++i) sample[i] = x[(i * n) / kSample + (n / kSample) / 2];
-    std::sort(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(kSample));
+    // The two bracket ranks of the sample, selected rather than sorted.
     const std::size_t pos = (k * kSample) / n;
-    const float lo = sample[pos >= kSpread ? pos - kSpread : 0];
-    const float hi = sample[std::min(kSample - 1, pos + kSpread)];
+    const std::size_t r_lo = pos >= kSpread ? pos - kSpread : 0;
+    const std::size_t r_hi = std::min(kSample - 1, pos + kSpread);
+    float* const s0 = sample.data();
+    std::nth_element(s0, s0 + r_lo, s0 + kSample);
+    const float lo = s0[r_lo];
+    if (r_hi > r_lo) std::nth_element(s0 + r_lo + 1, s0 + r_hi, s0 + kSample);
+    const float hi = s0[r_hi];
     // Branch-free: every value is written, only those inside are kept.
     std::size_t below = 0, w = 0;
     for (const float v : x) {
@@ -391,13 +397,15 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
   auto visit = [&](std::size_t m0, std::size_t count, const float* block, std::size_t stride) {
     const std::size_t n_bins = nperseg / 2 + 1;
     if (frame_bins.size() < m0 + count) frame_bins.resize(m0 + count);
-    cols.resize(count * n_bins);
-    for (std::size_t k = 0; k < n_bins; ++k) {
-      const float* row = block + k * stride;
-      for (std::size_t j = 0; j < count; ++j) cols[j * n_bins + k] = row[j];
-    }
+    // Columns an odd number of cache lines apart, so that writing one bin of
+    // every frame does not keep hitting the same cache sets.
+    std::size_t ld = (n_bins * sizeof(float) + 63) / 64;
+    if (ld % 2 == 0) ++ld;
+    ld = ld * 64 / sizeof(float);
+    cols.resize(count * ld);
+    dsp::detail::transpose_f32(block, stride, n_bins, count, cols.data(), ld);
     for (std::size_t j = 0; j < count; ++j) {
-      const std::span<const float> c(cols.data() + j * n_bins, n_bins);
+      const std::span<const float> c(cols.data() + j * ld, n_bins);
       const double height = static_cast<double>(median_level_db(c, scratch)) + per_frame_snr_db;
       frame_peaks_of_magnitudes(c, height, kFramePeakProminenceDb, peaks, level_cache);
       frame_bins[m0 + j] = peaks;

@@ -9,6 +9,7 @@
 #endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "tonewell/core/error.h"
@@ -27,6 +28,54 @@ std::vector<double> rfftfreq(std::size_t n, double d) {
   for (std::size_t k = 0; k < bins; ++k) f[k] = static_cast<double>(k) * val;
   return f;
 }
+
+namespace detail {
+
+// Runs of 64 source rows at a time, each run in 4 x 4 tiles: the source
+// lines of a run stay in cache while every column is written.
+void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::size_t cols, float* dst,
+                   std::size_t ld_dst) {
+  constexpr std::size_t kRun = 64;
+  for (std::size_t r0 = 0; r0 < rows; r0 += kRun) {
+    const std::size_t r1 = std::min(rows, r0 + kRun);
+    std::size_t k0 = 0;
+#if defined(__SSE2__)
+    const std::size_t r4 = r0 + (r1 - r0) / 4 * 4;
+    for (; k0 + 4 <= cols; k0 += 4) {
+      float* d0 = dst + k0 * ld_dst;
+      float* d1 = d0 + ld_dst;
+      float* d2 = d1 + ld_dst;
+      float* d3 = d2 + ld_dst;
+      std::size_t b = r0;
+      for (; b < r4; b += 4) {
+        const float* s = src + b * ld_src + k0;
+        __m128 v0 = _mm_loadu_ps(s);
+        __m128 v1 = _mm_loadu_ps(s + ld_src);
+        __m128 v2 = _mm_loadu_ps(s + 2 * ld_src);
+        __m128 v3 = _mm_loadu_ps(s + 3 * ld_src);
+        _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+        _mm_storeu_ps(d0 + b, v0);
+        _mm_storeu_ps(d1 + b, v1);
+        _mm_storeu_ps(d2 + b, v2);
+        _mm_storeu_ps(d3 + b, v3);
+      }
+      for (; b < r1; ++b) {
+        const float* s = src + b * ld_src + k0;
+        d0[b] = s[0];
+        d1[b] = s[1];
+        d2[b] = s[2];
+        d3[b] = s[3];
+      }
+    }
+#endif
+    for (std::size_t k = k0; k < cols; ++k) {
+      float* row = dst + k * ld_dst;
+      for (std::size_t b = r0; b < r1; ++b) row[b] = src[b * ld_src + k];
+    }
+  }
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -86,14 +135,6 @@ std::vector<double> frame_times(const Framing& fr, std::size_t n_frames, double 
   return t;
 }
 
-// Sizes a large result vector, huge pages advised before it is filled.
-template <class T>
-void size_matrix(std::vector<T>& v, std::size_t count) {
-  v.reserve(count);
-  core::advise_huge_pages(v.data(), count * sizeof(T));
-  v.resize(count);
-}
-
 // Fills fft.input() with the windowed frame j of the extended signal.
 void load_frame(const Framing& fr, std::span<const double> x, std::size_t j, double* in) {
   const std::size_t n = x.size();
@@ -140,11 +181,7 @@ void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert co
       const std::complex<double>* bins = fft.output();
       convert(bins, nb, block.data() + b * ld);
     }
-    for (std::size_t k = 0; k < nb; ++k) {
-      T* row = out + k * nf + j0;
-      const T* src = block.data() + k;
-      for (std::size_t b = 0; b < count; ++b) row[b] = src[b * ld];
-    }
+    detail::transpose_f32(block.data(), ld, count, nb, out + j0, nf);
   }
 }
 
@@ -203,7 +240,9 @@ StftMagnitude stft_magnitude_impl(std::span<const double> x, double fs, std::vec
   r.n_freqs = fr.n_bins;
   r.n_frames = fr.n_frames;
   r.t = frame_times(fr, fr.n_frames, fs);
-  size_matrix(r.mag, r.n_freqs * r.n_frames);
+  // Uninitialised storage: every value is written once from the blocks.
+  r.mag = FloatBuffer(r.n_freqs * r.n_frames);
+  core::advise_huge_pages(r.mag.data(), r.mag.size() * sizeof(float));
   const double scale = fr.scale;
   run_frames(fr, x, r.mag.data(), [scale](const std::complex<double>* z, std::size_t n, float* dst) {
     magnitudes(z, n, scale, dst);

@@ -1,5 +1,6 @@
 #pragma once
 // Spectral estimation with scipy.signal's defaults.
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tonewell::dsp {
@@ -66,13 +68,64 @@ StftResult stft(std::span<const double> x, double fs, const std::string& window 
 StftResult stft(std::span<const double> x, double fs, std::span<const double> window,
                 std::optional<std::size_t> noverlap = std::nullopt);
 
+namespace detail {
+// dst[k * ld_dst + b] = src[b * ld_src + k] for b < rows, k < cols: a
+// cache-friendly transpose of a float matrix (or of a block of one).
+void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::size_t cols, float* dst,
+                   std::size_t ld_dst);
+}  // namespace detail
+
+// A fixed-size float array whose storage is left uninitialised when it is
+// made (every value is then written once by its producer). Copyable and
+// movable; compares element-wise, also with a std::vector<float>.
+class FloatBuffer {
+ public:
+  FloatBuffer() = default;
+  explicit FloatBuffer(std::size_t n) : data_(n ? new float[n] : nullptr), size_(n) {}
+  FloatBuffer(const FloatBuffer& o) : FloatBuffer(o.size_) {
+    if (size_) std::copy(o.begin(), o.end(), data_.get());
+  }
+  FloatBuffer(FloatBuffer&& o) noexcept : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)) {}
+  FloatBuffer& operator=(const FloatBuffer& o) {
+    if (this != &o) *this = FloatBuffer(o);
+    return *this;
+  }
+  FloatBuffer& operator=(FloatBuffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+
+  float& operator[](std::size_t i) { return data_[i]; }
+  const float& operator[](std::size_t i) const { return data_[i]; }
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  float* begin() { return data_.get(); }
+  float* end() { return data_.get() + size_; }
+  const float* begin() const { return data_.get(); }
+  const float* end() const { return data_.get() + size_; }
+
+  friend bool operator==(const FloatBuffer& a, const FloatBuffer& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+  friend bool operator==(const FloatBuffer& a, const std::vector<float>& b) {
+    return a.size_ == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  std::size_t size_ = 0;
+};
+
 struct StftMagnitude {
   std::vector<double> f;
   std::vector<double> t;
   std::size_t n_freqs = 0;
   std::size_t n_frames = 0;
   // |Z| held as float32, frequency-major: mag[k * n_frames + j].
-  std::vector<float> mag;
+  FloatBuffer mag;
 };
 
 // The same framing and scaling as stft, keeping only the magnitudes

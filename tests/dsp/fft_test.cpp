@@ -16,11 +16,7 @@ namespace {
 using testing::as_doubles;
 using testing::load_reference;
 
-double max_abs(const std::vector<double>& v) {
-  double m = 0.0;
-  for (double x : v) m = std::max(m, std::abs(x));
-  return m;
-}
+using tonewell::testing::max_abs;
 
 // Odd, even and prime lengths, zero-padding and truncation.
 TEST(Rfft, MatchesNumpy) {

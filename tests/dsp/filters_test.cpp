@@ -28,11 +28,7 @@ const Value& data() {
   return d;
 }
 
-double max_abs(const std::vector<double>& v) {
-  double m = 0.0;
-  for (double x : v) m = std::max(m, std::fabs(x));
-  return m;
-}
+using tonewell::testing::max_abs;
 
 void expect_rel(const std::vector<double>& got, const std::vector<double>& want, double tol,
                 const std::string& what) {

@@ -27,11 +27,7 @@ std::vector<double> signal_of(const Value& c) {
 
 std::string describe(const Value& c) { return c.dump(); }
 
-double max_abs(const std::vector<double>& v) {
-  double m = 0.0;
-  for (double x : v) m = std::max(m, std::abs(x));
-  return m;
-}
+using tonewell::testing::max_abs;
 
 // The frequency axis is k * (1 / (n * (1 / fs))), bit for bit (it differs from
 // k * fs / n by an ulp at 50 kHz).

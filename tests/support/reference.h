@@ -1,6 +1,8 @@
 #pragma once
 // Access to the reference fixtures that tests/reference/make_reference.py
 // computed with SciPy/NumPy.
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +27,14 @@ inline std::vector<double> as_doubles(const Value& list) {
   out.reserve(list.size());
   for (const auto& v : list) out.push_back(v.get<double>());
   return out;
+}
+
+// The largest magnitude of a list (0 for an empty one): the scale of a
+// relative tolerance.
+inline double max_abs(const std::vector<double>& v) {
+  double m = 0.0;
+  for (double x : v) m = std::max(m, std::abs(x));
+  return m;
 }
 
 }  // namespace tonewell::testing

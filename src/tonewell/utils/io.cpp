@@ -17,6 +17,7 @@
 
 #include "tonewell/core/error.h"
 #include "tonewell/core/memory.h"
+#include "tonewell/core/read.h"
 #include "tonewell/dsp/stats.h"
 
 namespace tonewell::utils::io {
@@ -129,53 +130,12 @@ bool clean_numeric_text(std::string_view text, std::string& out) {
 }
 
 std::optional<double> parse_strict_decimal(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  bool negative = false;
-  if (i < n && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  const std::size_t start = i;
-  std::size_t digits = 0;
-  bool point = false;
-  for (; i < n; ++i) {
-    if (s[i] >= '0' && s[i] <= '9') {
-      ++digits;
-    } else if (s[i] == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < n && s[i] >= '0' && s[i] <= '9') {
-      ++i;
-      ++exp_digits;
-    }
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != n) return std::nullopt;
-  // The body is now "digits[.digits][e[+-]digits]" without a leading sign:
-  // from_chars reads it correctly rounded.
-  const char* first = s.data() + start;
-  const char* last = s.data() + n;
-  double value = 0.0;
-  auto res = std::from_chars(first, last, value, std::chars_format::general);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Beyond the double range the text does not convert (a missing cell);
-    // below it, it reads as the underflowed value (0 or a subnormal).
-    std::string tmp(first, last);
-    value = std::strtod(tmp.c_str(), nullptr);
-    if (std::isinf(value)) return std::nullopt;
-  } else if (res.ec != std::errc() || res.ptr != last) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+  // The numeric-text grammar without white space or the non-finite words;
+  // a value beyond the double range counts as missing.
+  if (s.empty() || s.find_first_not_of("0123456789eE.+-") != std::string_view::npos) return std::nullopt;
+  const std::optional<double> v = core::parse_decimal_text(s);
+  if (!v || std::isinf(*v)) return std::nullopt;
+  return v;
 }
 
 StreamingPairwiseSum::StreamingPairwiseSum(std::size_t n) : n_(n) {

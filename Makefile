@@ -25,7 +25,8 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Regenerates the SciPy/NumPy reference fixtures under tests/reference/.
-reference: deps
+reference:
+	@scripts/install-deps --reference
 	@$(PYTHON) tests/reference/make_reference.py
 
 bench: deps

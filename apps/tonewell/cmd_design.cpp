@@ -1,16 +1,17 @@
-// tonewell design INPUT [--detection-mode MODE] [--user-spec SPEC.json] [--header-dir DIR]
+// tonewell design INPUT [--fs HZ] [--detection-mode MODE] [--user-spec SPEC.json] [--header-dir DIR]
 // Loads one signal file, analyses its noise, designs the filter cascade,
 // measures it on the signal and checks it against the user's specification;
 // prints the design record with its `metrics` and `spec_evaluation` as JSON.
-// With --header-dir, also writes filter_coeffs.h of that design into DIR.
+// With --header-dir, also writes filter_coeffs.h of that design into DIR,
+// which is prepared first; the header is written before the record is printed.
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "command.h"
+#include "output.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/value.h"
@@ -23,6 +24,7 @@ namespace {
 
 struct DesignOptions {
   std::string input;
+  std::optional<double> fs;
   std::string detection_mode = "high_precision";
   std::optional<std::string> user_spec;
   std::optional<std::string> header_dir;
@@ -33,19 +35,17 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
   auto* sub = app.add_subcommand(
       "design", "Analyse a signal file, design its filter cascade, measure it and check it against a specification");
   sub->add_option("INPUT", opts->input, "Signal file (.wav, .csv or .npz)")->required();
+  sub->add_option("--fs", opts->fs, "Sampling rate in Hz for a CSV file (WAV and NPZ files keep their own)");
   sub->add_option("--detection-mode", opts->detection_mode,
                   "Analysis detection mode: high_precision (default) or sensitive");
   sub->add_option("--user-spec", opts->user_spec, "JSON file holding the user's specification map");
   sub->add_option("--header-dir", opts->header_dir, "Also write filter_coeffs.h into this folder");
   return [opts]() -> int {
     using namespace tonewell;
-    const utils::io::LoadedSignal sig = utils::io::load_signal(opts->input);
+    if (opts->header_dir) cli::prepare_output_folder(*opts->header_dir);
+    const utils::io::LoadedSignal sig = utils::io::load_signal(opts->input, opts->fs);
     const auto& s = sig.samples;
-
-    ai_noise_analyzer::infer::SampleView view =
-        s.ndim() <= 1 ? ai_noise_analyzer::infer::SampleView(std::span<const float>(s.values))
-                      : ai_noise_analyzer::infer::SampleView::matrix(s.values, s.n_samples(), s.frame_size());
-    const Value analysis = ai_noise_analyzer::infer::analyze_noise(view, sig.fs, std::nullopt, opts->detection_mode);
+    const Value analysis = ai_noise_analyzer::infer::analyze_noise(s, sig.fs, std::nullopt, opts->detection_mode);
 
     const Value user_spec = opts->user_spec ? core::read_json_file(*opts->user_spec) : Value();
     Value design = filter_designer::auto_design::auto_design_from_analysis(analysis, sig.fs, user_spec);
@@ -56,13 +56,8 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
     design["metrics"] = metrics;
     design["spec_evaluation"] = filter_designer::verify::build_spec_evaluation(design, metrics);
 
-    std::cout << core::to_json_text(design) << '\n' << std::flush;
-
-    if (opts->header_dir) {
-      const std::filesystem::path dir(*opts->header_dir);
-      std::filesystem::create_directories(dir);
-      report_generator::c_header_export::export_c_header(design, sig.fs, dir);
-    }
+    if (opts->header_dir) report_generator::c_header_export::export_c_header(design, sig.fs, *opts->header_dir);
+    cli::print_json(design);
     return 0;
   };
 });

@@ -27,9 +27,10 @@ Registration::Registration(int order, Setup setup) {
 
 namespace {
 
-// Usage without a subcommand to run: the help on standard error, status 2.
-int usage(const CLI::App& app) {
-  std::cerr << app.help() << std::flush;
+// Usage without a subcommand to run: the program's own help (not that of a
+// subcommand named with it) on standard error, status 2.
+int usage(CLI::App& app) {
+  std::cerr << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal) << std::flush;
   return 2;
 }
 

@@ -203,6 +203,13 @@ TEST(WavHeader, EdgeValuesThatAreReadAndBytesAfterTheRiffSize) {
       {"trailing_tag", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + data) + Bytes("TAG\x01\x02\x03\x04\x05", 8),
        8000.0, 1},
       {"trailing_zeros", riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + data) + Bytes(64, '\0'), 8000.0, 1},
+      // Chunks that libsndfile's own header parser stops at or misreads:
+      // the decoder only ever sees the walked format and sample bytes.
+      {"zero_id_chunk", riff(chunk(Bytes(4, '\0'), "") + chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + data), 8000.0, 1},
+      {"list_holding_wave", riff(chunk("LIST", "INFOWAVEfmt ") + chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + data),
+       8000.0, 1},
+      {"unknown_chunk_after_fmt",
+       riff(chunk("fmt ", fmt_body(1, 1, 8000, 2, 16)) + chunk("J\xdaNK", "abc") + data), 8000.0, 1},
   };
   for (const auto& c : cases) {
     const auto sig = load_signal(dir.write(std::string(c.name) + ".wav", c.bytes));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "filter_designer/design_test_support.h"
 #include "support/files.h"
+#include "support/png.h"
 #include "support/reference.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
 #include "tonewell/core/error.h"
@@ -569,6 +571,31 @@ TEST(AutoDesignEvaluation, SilentInputIsNotMeasurable) {
   const Value r = auto_design(Value(), x, 8000.0, dir.path());
   EXPECT_EQ(r.at("guard"), J(R"({"pass": true, "reason": "snr_nan"})"));
   for (const auto& [k, v] : r.at("metrics_summary").items()) EXPECT_TRUE(std::isnan(v.get<double>())) << k;
+  // The figure of all-zero spectra is still drawn.
+  const auto size = testing::png_size(dir.path() / "design_report.png");
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->width, 1000);
+  EXPECT_EQ(size->height, 600);
+}
+
+TEST(AutoDesignEvaluation, DesignReportIsAFullCanvasPng) {
+  const double fs = 8000.0;
+  const std::vector<float> x = noisy_signal(8192, fs, 12);
+  TempDir dir("png");
+  const std::string old = dir.write("design_report.png", "old");
+  auto_design(Value(), x, fs, dir.path());
+  const auto size = testing::png_size(old);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->width, 1000);
+  EXPECT_EQ(size->height, 600);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"design_report.png", "noise_analysis.json"}));
+
+  // Below a regular file the figure cannot be saved: that error reaches the caller.
+  const std::string file = dir.write("plain", "x");
+  EXPECT_THROW(auto_design(Value(), x, fs, fs::path(file) / "sub"), OSError);
 }
 
 TEST(PartialRollback, KeepsAtExactlyTheToleranceAndTrialsOnlyKeptStages) {

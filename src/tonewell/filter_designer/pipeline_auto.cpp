@@ -30,6 +30,7 @@
 #include "tonewell/dsp/stats.h"
 #include "tonewell/filter_designer/auto_design.h"
 #include "tonewell/filter_designer/metrics_engine.h"
+#include "tonewell/filter_designer/records.h"
 #include "tonewell/logic/design_diagnosis.h"
 
 namespace tonewell::filter_designer::pipeline_auto {
@@ -39,74 +40,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using core::describe;
-using core::find;
 using core::get_or;
 using core::get_set_or;
-using core::has_key;
 using core::require_map;
 
-// ---------------------------------------------------------------- stages
-
-bool is_type(const Value& stage, std::string_view type) {
-  const Value* t = find(stage, "type");
-  return t != nullptr && t->is_string() && t->get_ref<const std::string&>() == type;
-}
-
-// The despike window: params.kernel, 3 when absent or none.
-std::size_t despike_kernel(const Value& stage) {
-  const Value* params = find(stage, "params");
-  if (params == nullptr) return 3;
-  if (!params->is_object()) throw TypeError("despike params must be a map, got " + describe(*params));
-  const Value* kernel = find(*params, "kernel");
-  if (kernel == nullptr || kernel->is_null()) return 3;
-  if (kernel->is_number_unsigned()) {
-    const std::uint64_t k = kernel->get<std::uint64_t>();
-    if (k % 2 != 1) throw ValueError("Each element of kernel_size should be odd.");
-    return static_cast<std::size_t>(k);
-  }
-  if (!kernel->is_number_integer())
-    throw TypeError("despike kernel must be an integer, got " + describe(*kernel));
-  const std::int64_t k = kernel->get<std::int64_t>();
-  if ((k % 2 + 2) % 2 != 1) throw ValueError("Each element of kernel_size should be odd.");
-  if (k < 0) throw ValueError("despike kernel must be a positive odd integer, got " + std::to_string(k));
-  return static_cast<std::size_t>(k);
-}
-
-[[noreturn]] void bad_sos_shape() { throw ValueError("sos array must be shape (n_sections, 6)"); }
-
-// Second-order sections: rows of six values, or one flat row of six.
-dsp::Sos stage_sections(const Value& sos) {
-  if (!sos.is_array() || sos.empty()) bad_sos_shape();
-  dsp::Sos out;
-  auto read_row = [&](const Value& row) {
-    if (!row.is_array() || row.size() != 6) bad_sos_shape();
-    dsp::Section s{};
-    for (std::size_t k = 0; k < 6; ++k) {
-      if (row[k].is_array() || row[k].is_object()) bad_sos_shape();
-      s[k] = core::to_double_named(row[k], "sos");
-    }
-    out.push_back(s);
-  };
-  if (sos[0].is_array()) {
-    for (const auto& row : sos) read_row(row);
-  } else {
-    read_row(sos);
-  }
-  return out;
-}
-
-// FIR taps: a non-empty list of numbers.
-std::vector<double> stage_taps(const Value& taps) {
-  if (!taps.is_array()) throw ValueError("taps must be a list of numbers, got " + describe(taps));
-  if (taps.empty()) throw ValueError("v cannot be empty");
-  std::vector<double> out;
-  out.reserve(taps.size());
-  for (const auto& t : taps) {
-    if (t.is_array() || t.is_object()) throw ValueError("taps must be a flat list of numbers (object too deep)");
-    out.push_back(core::to_double_named(t, "taps"));
-  }
-  return out;
-}
+using records::is_type;
 
 // ---------------------------------------------------------------- the flow
 
@@ -245,22 +183,21 @@ bool write_in_place(const fs::path& target, std::string_view text) {
 std::vector<double> apply_pipeline(std::span<const double> x, const Value& pipeline) {
   if (!pipeline.is_array()) throw TypeError("pipeline must be a list of stages, got " + describe(pipeline));
   std::vector<double> y(x.begin(), x.end());
-  for (const auto& stage : pipeline) {
-    require_map(stage, "pipeline stage");
+  for (std::size_t i = 0; i < pipeline.size(); ++i) {
+    const Value& stage = records::stage(pipeline, i);
     if (is_type(stage, "despike")) {
-      const std::size_t kernel = despike_kernel(stage);
-      y = dsp::medfilt(y, kernel);
+      const auto kernel = records::despike_kernel(stage, records::KernelReading::positive_odd_integer);
+      y = dsp::medfilt(y, static_cast<std::size_t>(kernel));
     } else if (is_type(stage, "high_pass") || is_type(stage, "iir_notch")) {
-      const Value* sos = find(stage, "sos");
-      if (sos == nullptr) continue;
-      const dsp::Sos sections = stage_sections(*sos);
-      dsp::sosfilt_inplace(sections, y);
+      // Applied whenever the key is there: an empty or malformed `sos` raises.
+      const auto sections =
+          records::notch_sections(stage, records::SectionShape::matrix, records::SectionsPresent::key_present);
+      if (sections) dsp::sosfilt_inplace(sections->values, y);
     } else if (is_type(stage, "fir_lpf")) {
-      const Value* taps = find(stage, "taps");
-      if (taps == nullptr) continue;
-      const std::vector<double> b = stage_taps(*taps);
+      const auto taps = records::fir_taps(stage, records::TapsReading::numbers_when_present);
+      if (!taps) continue;
       const double a[] = {1.0};
-      y = dsp::lfilter(b, a, y);
+      y = dsp::lfilter(taps->values, a, y);
     }
   }
   return y;

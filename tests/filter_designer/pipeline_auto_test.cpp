@@ -405,6 +405,9 @@ TEST(AutoDesignSources, NoAnalysisOrAWrongShapeRaisesBeforeAnythingIsWritten) {
       {"a folder", Value(dir.path().string()), &longer, "OSError"},
       {"psd not a map", J(R"({"psd": [1, 2]})"), &longer, "TypeError"},
       {"meta not a map", J(R"({"psd": {"meta": "am"}})"), &longer, "TypeError"},
+      {"psd none", J(R"({"psd": null})"), &longer, "TypeError"},
+      {"psd empty list", J(R"({"psd": []})"), &longer, "TypeError"},
+      {"meta none", J(R"({"psd": {"meta": null}})"), &longer, "TypeError"},
   };
   for (const auto& c : cases) {
     const fs::path out = dir.path() / "out";

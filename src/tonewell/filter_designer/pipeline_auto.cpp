@@ -72,9 +72,10 @@ bool names_existing_entry(const Value& v) {
   return fs::exists(utf8_path(s), ec);
 }
 
-// `m[key]` when set, as a map (an empty map when not set).
-const Value& map_if_set(const Value& m, std::string_view key, std::string_view what) {
-  return require_map(get_set_or(m, key, core::empty_map()), what);
+// `m[key]` as a map: an empty map when absent, TypeError when present (none
+// included) but not a map.
+const Value& map_or_empty(const Value& m, std::string_view key, std::string_view what) {
+  return require_map(get_or(m, key, core::empty_map()), what);
 }
 
 double number_or_zero(const Value& m, std::string_view key) {
@@ -261,7 +262,7 @@ bool write_file_replacing(const fs::path& target, std::string_view text) noexcep
 }
 
 double drifting_cutoff(const Value& analysis, double fs) {
-  const Value& psd = map_if_set(analysis, "psd", "psd");
+  const Value& psd = map_or_empty(analysis, "psd", "psd");
   const Value& f = get_or(psd, "f", core::empty_list());
   const Value& p = get_or(psd, "psd", core::empty_list());
   if (!f.is_array()) throw TypeError("psd.f must be a list, got " + describe(f));
@@ -348,7 +349,7 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
     throw ValueError("no noise analysis to design from: the stored analysis is none (a signal of fewer than "
                      "512 samples)");
   require_map(*analysis, "analysis");
-  const Value& meta = map_if_set(map_if_set(*analysis, "psd", "psd"), "meta", "psd.meta");
+  const Value& meta = map_or_empty(map_or_empty(*analysis, "psd", "psd"), "meta", "psd.meta");
   require_one_channel(x);
   const bool is_drifting = core::is_truthy(get_or(meta, "is_drifting", Value(false)));
   const Value& type = get_or(meta, "type", Value(""));
@@ -363,8 +364,7 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
   }
 
   // 3. Aliases of the spectrum, in the analysis map itself.
-  if (Value* psd = analysis->is_object() && analysis->contains("psd") ? &(*analysis)["psd"] : nullptr;
-      psd != nullptr && psd->is_object()) {
+  if (Value* psd = analysis->contains("psd") ? &(*analysis)["psd"] : nullptr; psd != nullptr) {
     if (psd->contains("f")) {
       Value f = (*psd)["f"];
       (*psd)["freq"] = std::move(f);
@@ -419,7 +419,8 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
   double snr_after = number_or_zero(metrics_after, "snr_after_db");
 
   // 9. Partial rollback of the evaluation copy: notches that lower the SNR
-  // are dropped; the returned pipeline keeps them.
+  // are dropped; the returned pipeline keeps them. partial_rollback and the
+  // diagnosis describe this copy, the summary and the figure the design.
   if (snr_after < snr_before - 0.2) {
     const Value& stages = design_for_eval.at("pipeline");
     Value kept = detail::partial_rollback(stages, snr_before, [&](const Value& trial) {

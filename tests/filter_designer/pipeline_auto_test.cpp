@@ -215,6 +215,26 @@ TEST(WriteFileReplacing, ReplacesWholeAndLeavesNoTemporary) {
   EXPECT_FALSE(detail::write_file_replacing(dir.path() / "missing" / "a.json", "x"));
 }
 
+TEST(WriteFileReplacing, InPlaceGrowsOverwritesAndCuts) {
+  TempDir dir("inplace");
+  const fs::path target = dir.path() / "noise_analysis.json";
+  struct Step {
+    const char* name;
+    std::string text;
+  };
+  const Step steps[] = {{"new file", "{\"a\": 1}"},
+                        {"longer", std::string(5000, 'x')},
+                        {"shorter", "{}"},
+                        {"empty", ""}};
+  for (const auto& s : steps) {
+    EXPECT_TRUE(detail::write_in_place(target, s.text)) << s.name;
+    EXPECT_EQ(testing::read_file(target), s.text) << s.name;
+  }
+  fs::create_directory(dir.path() / "folder.json");
+  EXPECT_FALSE(detail::write_in_place(dir.path() / "folder.json", "x"));
+  EXPECT_FALSE(detail::write_in_place(dir.path() / "missing" / "a.json", "x"));
+}
+
 // ------------------------------------------------------------ the routes
 
 TEST(AutoDesignRoutes, FlagsAndTheirTruthValues) {

@@ -149,34 +149,6 @@ bool write_all_and_close(int fd, std::string_view text) {
   return ok;
 }
 
-// Over the existing file: grown to the larger size first, so that a full
-// disk fails before anything is overwritten, then written, then cut.
-bool write_in_place(const fs::path& target, std::string_view text) {
-  std::error_code ec;
-  const bool existed = fs::is_regular_file(target, ec);
-  if (existed) {
-    const std::uintmax_t old_size = fs::file_size(target, ec);
-    if (ec) return false;
-    if (text.size() > old_size) {
-      fs::resize_file(target, text.size(), ec);
-      if (ec) return false;
-    }
-  } else if (fs::exists(target, ec)) {
-    return false;
-  }
-#ifdef _WIN32
-  std::FILE* f = ::_wfopen(target.c_str(), existed ? L"r+b" : L"wb");
-#else
-  std::FILE* f = std::fopen(target.c_str(), existed ? "r+b" : "wb");
-#endif
-  if (f == nullptr) return false;
-  bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) return false;
-  fs::resize_file(target, text.size(), ec);
-  return !ec;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- apply_pipeline
@@ -226,6 +198,36 @@ DesignReportFigure design_report_figure(std::span<const double> x, std::span<con
   fig.filtered_label = "Filtered (SNR~" + core::format_fixed(snr_after_db, 1) + "dB)";
   fig.title = "Noise Cancellation Result (Improvement: " + core::format_fixed(snr_improvement_db, 2) + "dB)";
   return fig;
+}
+
+bool write_in_place(const fs::path& target, std::string_view text) noexcept {
+  try {
+    std::error_code ec;
+    const bool existed = fs::is_regular_file(target, ec);
+    if (existed) {
+      const std::uintmax_t old_size = fs::file_size(target, ec);
+      if (ec) return false;
+      if (text.size() > old_size) {
+        fs::resize_file(target, text.size(), ec);
+        if (ec) return false;
+      }
+    } else if (fs::exists(target, ec)) {
+      return false;
+    }
+#ifdef _WIN32
+    std::FILE* f = ::_wfopen(target.c_str(), existed ? L"r+b" : L"wb");
+#else
+    std::FILE* f = std::fopen(target.c_str(), existed ? "r+b" : "wb");
+#endif
+    if (f == nullptr) return false;
+    bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) return false;
+    fs::resize_file(target, text.size(), ec);
+    return !ec;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool write_file_replacing(const fs::path& target, std::string_view text) noexcept {

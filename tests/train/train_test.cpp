@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -277,7 +278,7 @@ TEST(AdvancedNoiseDataset, ExamplesFollowTheDrawOrder) {
       const std::int64_t tones = rng.integer(1, 4);
       for (std::int64_t t = 0; t < tones; ++t) {
         const double f = rng.uniform(50.0, kFs / 2 - 50.0);
-        for (std::int64_t n = 0; n < L; ++n) x[n] += 0.5 * std::sin(2.0 * M_PI * f * (static_cast<double>(n) / kFs));
+        for (std::int64_t n = 0; n < L; ++n) x[n] += 0.5 * std::sin(2.0 * std::numbers::pi * f * (static_cast<double>(n) / kFs));
       }
     }
     std::vector<float> mask(L, 0.0f);

@@ -118,11 +118,18 @@ TEST(Random, IntegerIsUnbiasedOverItsRange) {
     for (int k : counts) chi2 += (k - expected) * (k - expected) / expected;
     EXPECT_LT(chi2, 3.0 * static_cast<double>(n - 1) + 30.0);
   }
-  // The full 64-bit span and a span above 2^63 stay in range.
-  for (int i = 0; i < 100; ++i) {
-    const std::int64_t v = rng.integer(-5, std::numeric_limits<std::int64_t>::max());
+  // Spans above 2^63 stay in range and reach both halves.
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  int negative = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::int64_t v = rng.integer(-5, kMax);
     EXPECT_GE(v, -5);
+    EXPECT_LT(v, kMax);
+    negative += rng.integer(kMin, kMax) < 0;
   }
+  EXPECT_GT(negative, 50);
+  EXPECT_LT(negative, 150);
   EXPECT_THROW(rng.integer(3, 3), ValueError);
   EXPECT_THROW(rng.integer(4, 3), ValueError);
 }

@@ -510,7 +510,7 @@ Figure tonal_debug_figure(const Value& analysis) {
     const double slope = core::to_double(core::get_or(diag, "noise_slope", zero));
     const double intercept = core::to_double(core::get_or(diag, "noise_intercept", minus100));
     if (!f.empty()) {
-      ax.add(plot::Line{.x = f, .y = db, .color = C("cyan"), .width = 0.5, .alpha = 0.5, .label = "Raw PSD"});
+      ax.add(plot::Line{.x = f, .y = db, .color = C("c"), .width = 0.5, .alpha = 0.5, .label = "Raw PSD"});
       const std::vector<double> fm = dsp::logspace(std::log10(std::max(10.0, f.front())), std::log10(f.back()), 100);
       std::vector<double> model(fm.size());
       for (std::size_t i = 0; i < fm.size(); ++i) model[i] = slope * std::log10(fm[i]) + intercept;

@@ -1,6 +1,8 @@
 #include "tonewell/filter_designer/pipeline_auto.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -8,9 +10,11 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -41,7 +45,6 @@ namespace {
 
 using core::describe;
 using core::get_or;
-using core::get_set_or;
 using core::require_map;
 
 using records::is_type;

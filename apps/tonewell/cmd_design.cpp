@@ -1,10 +1,14 @@
 // tonewell design INPUT [--fs HZ] [--detection-mode MODE] [--user-spec SPEC.json] [--header-dir DIR]
+//                 [--figures-dir DIR]
 // Loads one signal file, analyses its noise, designs the filter cascade,
 // measures it on the signal and checks it against the user's specification;
 // prints the design record with its `metrics` and `spec_evaluation` as JSON.
-// With --header-dir, also writes filter_coeffs.h of that design into DIR,
-// which is prepared first; the header is written before the record is printed.
+// With --header-dir, also writes filter_coeffs.h of that design into DIR;
+// with --figures-dir, draws the PNG figure set there (plot error lines go to
+// standard error, so standard output stays one JSON document). Both folders
+// are prepared first, and the files are written before the record is printed.
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +22,7 @@
 #include "tonewell/filter_designer/auto_design.h"
 #include "tonewell/filter_designer/verify.h"
 #include "tonewell/report_generator/c_header_export.h"
+#include "tonewell/report_generator/plots.h"
 #include "tonewell/utils/io.h"
 
 namespace {
@@ -28,6 +33,7 @@ struct DesignOptions {
   std::string detection_mode = "high_precision";
   std::optional<std::string> user_spec;
   std::optional<std::string> header_dir;
+  std::optional<std::string> figures_dir;
 };
 
 const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli::Action {
@@ -40,9 +46,12 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
                   "Analysis detection mode: high_precision (default) or sensitive");
   sub->add_option("--user-spec", opts->user_spec, "JSON file holding the user's specification map");
   sub->add_option("--header-dir", opts->header_dir, "Also write filter_coeffs.h into this folder");
+  sub->add_option("--figures-dir", opts->figures_dir, "Also draw the PNG figure set into this folder");
   return [opts]() -> int {
     using namespace tonewell;
+    // Output folders exist before anything is printed.
     if (opts->header_dir) cli::prepare_output_folder(*opts->header_dir);
+    if (opts->figures_dir) cli::prepare_output_folder(*opts->figures_dir);
     const utils::io::LoadedSignal sig = utils::io::load_signal(opts->input, opts->fs);
     const auto& s = sig.samples;
     const Value analysis = ai_noise_analyzer::infer::analyze_noise(s, sig.fs, std::nullopt, opts->detection_mode);
@@ -57,6 +66,10 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
     design["spec_evaluation"] = filter_designer::verify::build_spec_evaluation(design, metrics);
 
     if (opts->header_dir) report_generator::c_header_export::export_c_header(design, sig.fs, *opts->header_dir);
+    if (opts->figures_dir) {
+      report_generator::plots::generate_all_plots(design, analysis, sig.fs, std::span<const float>(s.values),
+                                                  std::filesystem::path(*opts->figures_dir), std::cerr);
+    }
     cli::print_json(design);
     return 0;
   };

@@ -39,7 +39,6 @@ const tonewell::cli::Registration kAutoDesign(60, [](CLI::App& app) -> tonewell:
   sub->add_option("--fs", opts->fs, "Sampling rate in Hz (used by CSV files only)");
   return [opts]() -> int {
     using namespace tonewell;
-    cli::prepare_output_folder(opts->output_dir);
     const utils::io::LoadedSignal sig = utils::io::load_signal(opts->input, opts->fs);
     const Value user_spec = opts->user_spec ? core::read_json_file(*opts->user_spec) : Value();
     Value source = opts->analysis ? Value(*opts->analysis) : Value();

@@ -6,7 +6,7 @@
 // With --header-dir, also writes filter_coeffs.h of that design into DIR;
 // with --figures-dir, draws the PNG figure set there (plot error lines go to
 // standard error, so standard output stays one JSON document). Both folders
-// are prepared first, and the files are written before the record is printed.
+// are prepared, and the files written, before the record is printed.
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -49,9 +49,6 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
   sub->add_option("--figures-dir", opts->figures_dir, "Also draw the PNG figure set into this folder");
   return [opts]() -> int {
     using namespace tonewell;
-    // Output folders exist before anything is printed.
-    if (opts->header_dir) cli::prepare_output_folder(*opts->header_dir);
-    if (opts->figures_dir) cli::prepare_output_folder(*opts->figures_dir);
     const utils::io::LoadedSignal sig = utils::io::load_signal(opts->input, opts->fs);
     const auto& s = sig.samples;
     const Value analysis = ai_noise_analyzer::infer::analyze_noise(s, sig.fs, std::nullopt, opts->detection_mode);
@@ -65,6 +62,10 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
     design["metrics"] = metrics;
     design["spec_evaluation"] = filter_designer::verify::build_spec_evaluation(design, metrics);
 
+    // Output folders are made (or refused) before anything is written or
+    // printed; a failure before this point leaves none behind.
+    if (opts->header_dir) cli::prepare_output_folder(*opts->header_dir);
+    if (opts->figures_dir) cli::prepare_output_folder(*opts->figures_dir);
     if (opts->header_dir) report_generator::c_header_export::export_c_header(design, sig.fs, *opts->header_dir);
     if (opts->figures_dir) {
       report_generator::plots::generate_all_plots(design, analysis, sig.fs, std::span<const float>(s.values),

@@ -129,7 +129,7 @@ TEST(Cli, FsOptionIsTheLoadersRateForAnalyzeAndDesign) {
   EXPECT_EQ(run_cli("design --fs fast " + csv).status, 2);
 }
 
-TEST(Cli, OneChannelCheckNamesTheShapeForAnalyzeAndDesign) {
+TEST(Cli, OneChannelCheckNamesTheShapeForEveryCommandThatAnalyses) {
   std::vector<float> values(4000);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(std::sin(0.1 * i));
   const struct {
@@ -144,12 +144,13 @@ TEST(Cli, OneChannelCheckNamesTheShapeForAnalyzeAndDesign) {
   for (const auto& c : cases) {
     const std::string path =
         files().write(std::string(c.name) + ".npz", zip_bytes({{"waveform.npy", npy("<f4", c.shape, raw(values))}}));
-    for (const char* command : {"analyze", "design"}) {
-      const CliRun r = run_cli(std::string(command) + " " + path);
-      EXPECT_EQ(r.status, 1) << c.name << " " << command;
-      EXPECT_TRUE(r.out.empty()) << c.name << " " << command;
+    for (const std::string& args : {"analyze " + path, "design " + path,
+                                    "auto-design " + path + " " + files().file("auto_out")}) {
+      const CliRun r = run_cli(args);
+      EXPECT_EQ(r.status, 1) << args;
+      EXPECT_TRUE(r.out.empty()) << args;
       EXPECT_EQ(r.err, std::string("ValueError: analyze_noise needs one channel of samples; ") + c.message + "\n")
-          << c.name << " " << command;
+          << args;
     }
   }
 }

@@ -720,12 +720,21 @@ static std::string one_channel_message(const SampleView& x) {
   return msg;
 }
 
+}  // namespace detail
+
+void require_one_channel(const SampleView& x) {
+  if (x.ndim == 0) throw TypeError("len() of unsized object");
+  if (x.ndim != 1) throw ValueError(detail::one_channel_message(x));
+}
+
+namespace detail {
+
 Value analyze_noise_with(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
                          const std::string& detection_mode, const WhiteningDetector& whitening) {
   const SampleView& levels_of = original_x ? *original_x : x;
   if (x.ndim == 0) throw TypeError("len() of unsized object");
   if (x.frames < kMinSamples) return Value();  // none
-  if (x.ndim != 1) throw ValueError(one_channel_message(x));
+  require_one_channel(x);
   if (!std::isfinite(fs) || !(fs > 0.0))
     throw ValueError("sampling rate must be a finite number above 0 Hz, got " + core::py_repr(fs));
 

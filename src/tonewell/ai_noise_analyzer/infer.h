@@ -46,6 +46,11 @@ struct SampleView {
   }
 };
 
+// The analysis works on one channel: TypeError("len() of unsized object")
+// for a zero-dimensional array, ValueError naming the shape (and, for
+// frames x channels, the channel count) for more than one dimension.
+void require_one_channel(const SampleView& x);
+
 // The analysis record of `x` sampled at `fs` Hz, or none (a null Value) when
 // `x` holds fewer than 512 samples (frames). `original_x`, when given, is
 // used for the time-domain block alone. `detection_mode` "sensitive" selects

@@ -91,6 +91,10 @@ std::string render_pdf(const Layout& layout, const TextMeasure& measure) {
 
 void build_pdf(const Story& story, const std::filesystem::path& out_file) {
   const TextMeasure measure;
+  build_pdf(story, measure, out_file);
+}
+
+void build_pdf(const Story& story, const TextMeasure& measure, const std::filesystem::path& out_file) {
   const Layout layout = layout_story(story, measure);
   const std::string bytes = render_pdf(layout, measure);
 

@@ -198,5 +198,6 @@ std::string render_pdf(const Layout& layout, const TextMeasure& measure);
 // Lays out, renders to memory, then writes `out_file` in one go (OSError on
 // failure; no partial file is left behind).
 void build_pdf(const Story& story, const std::filesystem::path& out_file);
+void build_pdf(const Story& story, const TextMeasure& measure, const std::filesystem::path& out_file);
 
 }  // namespace tonewell::pdf

@@ -9,12 +9,14 @@
 #include "tonewell/core/json.h"
 #include "tonewell/core/read.h"
 #include "tonewell/dsp/stats.h"
+#include "tonewell/filter_designer/records.h"
 #include "tonewell/pdf/markup.h"
 
 namespace tonewell::report_generator::pdf_report {
 
 namespace {
 
+namespace records = filter_designer::records;
 using core::find;
 using core::format_fixed;
 using core::format_general;
@@ -24,7 +26,7 @@ using core::py_str;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// ---- Record reading: design stages, specification items, tonal peaks ----
+// ---- Record reading: the report's own levels (metrics, evaluation) ----
 
 // `m.get(key) or {}`: a map, or an empty map when missing, none or empty.
 const Value& map_or_empty(const Value& m, std::string_view key, std::string_view what) {
@@ -42,13 +44,15 @@ const Value& list_or_empty(const Value& m, std::string_view key, std::string_vie
 
 // The user specification copy in the design notes (empty map when absent).
 const Value& user_spec_of(const Value& design) {
-  return map_or_empty(map_or_empty(design, "design_notes", "design"), "user_spec", "design_notes");
+  return records::design_user_spec(core::require_map(design, "design"));
 }
 
 // The stored evaluation's items (empty when absent, none or empty).
 const Value& items_of(const Value& spec_eval) { return list_or_empty(spec_eval, "items", "spec_evaluation"); }
 
-const Value& tonal_peaks_of(const Value& analysis) { return list_or_empty(analysis, "tonal_peaks", "analysis"); }
+const Value& tonal_peaks_of(const Value& analysis) {
+  return records::tonal_peaks(core::require_map(analysis, "analysis"));
+}
 
 const Value& get(const Value& m, std::string_view key, const Value& fallback = core::none_value()) {
   return core::get_or(m, key, fallback);
@@ -238,17 +242,16 @@ void add_image(Story& story, const std::filesystem::path& path, double max_width
 // ---- Inputs and health checks ----
 
 Value extract_design_metrics(const Value& design) {
-  const Value& pipeline = get(core::require_map(design, "design"), "pipeline", core::empty_list());
+  const Value& stages = records::pipeline(design);
   Value notches = Value::array(), qs = Value::array();
   Value cutoff = nullptr, taps = nullptr;
-  for (const Value& st : core::require_list(pipeline, "pipeline")) {
-    const Value& stage = core::require_map(st, "pipeline stage");
-    const Value& type = get(stage, "type");
-    if (is_text(type, "iir_notch")) {
-      notches.push_back(core::to_double_named(get(stage, "center", Value(0.0)), "center"));
-      qs.push_back(core::to_double_named(get(stage, "Q", Value(0.0)), "Q"));
-    } else if (is_text(type, "fir_lpf")) {
-      cutoff = core::to_double_named(get(stage, "cutoff", Value(0.0)), "cutoff");
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Value& stage = records::stage(stages, i);
+    if (records::is_type(stage, "iir_notch")) {
+      notches.push_back(records::number(stage, "center", records::Missing::absent_only, 0.0));
+      qs.push_back(records::number(stage, "Q", records::Missing::absent_only, 0.0));
+    } else if (records::is_type(stage, "fir_lpf")) {
+      cutoff = records::fir_cutoff(stage, 0.0);
       const Value& t = get(stage, "taps", core::empty_list());
       if (t.is_array()) taps = static_cast<std::int64_t>(t.size());
     }
@@ -500,8 +503,8 @@ std::string make_executive_summary(const Value& analysis, const Value& metrics, 
   if (!peaks.empty()) {
     std::string freqs;
     for (std::size_t i = 0; i < peaks.size(); ++i) {
-      const Value& p = core::require_map(peaks[i], "tonal peak");
-      freqs += (i ? ", " : "") + format_fixed(core::to_double_named(get(p, "freq", Value(0.0)), "freq"), 1);
+      const Value& p = records::peak_entry(peaks[i]);
+      freqs += (i ? ", " : "") + format_fixed(records::number(p, "freq", records::Missing::absent_only, 0.0), 1);
     }
     lines.push_back("- Tonal components were detected near <b>" + freqs + " Hz</b>.");
     lines.push_back(
@@ -848,8 +851,7 @@ void add_tonal_debug_analysis(Story& story, const Value& analysis, const std::fi
   if (std::filesystem::exists(img, ec))
     add_image(story, img, 450,
               "Detailed breakdown of tonal detection showing thresholds, noise floors, and candidate evaluations.");
-  const Value& peaks_v = get(analysis, "tonal_peaks", core::empty_list());
-  const Value& peaks = peaks_v.is_null() ? core::empty_list() : core::require_list(peaks_v, "tonal_peaks");
+  const Value& peaks = tonal_peaks_of(analysis);
   add_paragraph(story, "<b>Detection Summary:</b>", "Heading3");
   if (peaks.empty()) {
     add_paragraph(story, "No tonal components were detected above thresholds. Possible reasons:", "BodyText", 4);
@@ -862,9 +864,9 @@ void add_tonal_debug_analysis(Story& story, const Value& analysis, const std::fi
   add_paragraph(story, "Detected " + std::to_string(peaks.size()) + " tonal component(s):", "BodyText", 4);
   std::vector<std::vector<std::string>> rows{{"#", "Frequency (Hz)", "Prominence (dB)", "Source", "Notch Recommended?"}};
   for (std::size_t i = 0; i < peaks.size(); ++i) {
-    const Value& p = core::require_map(peaks[i], "tonal peak");
-    const double f = core::to_double_named(get(p, "freq", Value(0.0)), "freq");
-    const double prom = core::to_double_named(get(p, "prominence", Value(0.0)), "prominence");
+    const Value& p = records::peak_entry(peaks[i]);
+    const double f = records::number(p, "freq", records::Missing::absent_only, 0.0);
+    const double prom = records::number(p, "prominence", records::Missing::absent_only, 0.0);
     rows.push_back({std::to_string(i + 1), format_fixed(f, 1), format_fixed(prom, 1), py_str(get(p, "source", Value("stft"))),
                     prom > 5.0 ? "Yes" : "No (below 5 dB threshold)"});
   }

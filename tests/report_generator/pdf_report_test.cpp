@@ -569,6 +569,7 @@ TEST(ReportDetails, FilterSummaryNotchTableAndNotes) {
             "overall spectral shaping.");
   EXPECT_EQ(u.size(), 8u);
   EXPECT_NE(view_of(u[6]).find("No dedicated FIR low-pass stage is configured"), std::string::npos);
+  EXPECT_THROW(d::add_implementation_notes(u, J(R"({"iir_notches_hz": []})"), 48000.0), KeyError);
   d::Story w;
   d::add_filter_summary(w, none, std::string(""), std::nullopt);
   EXPECT_EQ(view_of(w[2]), "T Parameter | Value / FIR Cutoff (Hz) | 1000.00 / FIR Tap Count | 2 / IIR Notches | None");

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Stories, LayoutAgainstReportLab,
                          ::testing::Values(Case{"title", case_title}, Case{"health", case_health},
                                            Case{"split40", case_split40}, Case{"one_line", case_one_line},
                                            Case{"spacer_foot", case_spacer_foot}, Case{"notes", case_notes},
-                                           Case{"footer", case_footer}),
+                                           Case{"footer", case_footer}, Case{"multiline", case_multiline}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

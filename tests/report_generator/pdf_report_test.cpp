@@ -115,6 +115,8 @@ TEST(ReportInputs, HealthChecksAtTheirBoundaries) {
   EXPECT_TRUE(d::compute_health_checks(std::span<const float>(none), 48000.0).empty());
   EXPECT_TRUE(d::compute_health_checks(std::span<const float>(quiet), 0.0).empty());
   EXPECT_TRUE(d::compute_health_checks(std::span<const float>(quiet), std::nullopt).empty());
+  EXPECT_TRUE(d::compute_health_checks(std::span<const float>(quiet), std::nan("")).empty());
+  EXPECT_TRUE(d::compute_health_checks(std::span<const float>(quiet), -8000.0).empty());
   EXPECT_FALSE(d::as_1d_array(std::span<const float>(none)).has_value());
   EXPECT_EQ(d::as_1d_array(std::span<const float>(quiet))->size(), 48000u);
 

@@ -298,7 +298,9 @@ std::optional<std::vector<double>> as_1d_array(Samples raw_signal) {
 }
 
 std::vector<HealthCheck> compute_health_checks(Samples raw_signal, std::optional<double> fs) {
-  if (!raw_signal || raw_signal->empty() || !fs || *fs <= 0) return {};
+  // A rate that is not a finite number counts as missing (a NaN rate would
+  // otherwise pass the positivity test and call any signal long enough).
+  if (!raw_signal || raw_signal->empty() || !fs || !std::isfinite(*fs) || *fs <= 0) return {};
   const std::span<const float> x = *raw_signal;
   // Peak with NaN propagating (as the maximum of an array does); sums in
   // double over blocks of the samples.

@@ -80,6 +80,8 @@ TEST(NotARegularFile, FoldersMissingFilesAndDanglingLinksKeepTheirMessages) {
   const std::string real = dir.write("real.wav", wav16({1, 2, 3}));
   fs::create_symlink(real, dir.file("link.wav"));
   EXPECT_EQ(load_signal(dir.file("link.wav")).samples.size(), 3u);
+  EXPECT_EQ(detail::read_file_bytes(dir.file("link.wav")), wav16({1, 2, 3}));
+  EXPECT_EQ(detail::read_file_bytes(dir.write("empty.csv", "")), "");
 }
 
 // ------------------------------------------------------ NPZ memory bounds

@@ -117,9 +117,9 @@ TEST(NpzMemory, LimitSetLow) {
     const MemoryLimit limit(n * kBytesPerHeldValue - 1);
     const auto f = failure_of([&] { detail::read_npz_memory(archive.data(), archive.size()); });
     EXPECT_EQ(f.first, "MemoryError");
-    EXPECT_EQ(f.second, "NPZ entry waveform declares shape (524288, 2): holding its 1048576 samples needs " +
-                            std::to_string(n * kBytesPerHeldValue) + " bytes of memory, more than the " +
-                            std::to_string(n * kBytesPerHeldValue - 1) + " bytes available");
+    EXPECT_EQ(f.second, "NPZ entry waveform declares shape (524288, 2): holding its 1048576 values needs " +
+                            std::to_string(n * kBytesPerHeldValue) + " bytes of memory, beyond the limit of " +
+                            std::to_string(n * kBytesPerHeldValue - 1) + " bytes");
   }
   // At the limit, an honest array loads.
   const Bytes small = zip_bytes({{"waveform.npy", npy("<f4", "(1000,)", raw(std::vector<float>(1000, 2.0f))), true}});

@@ -12,6 +12,7 @@
 #include "tonewell/dsp/responses.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
+#include "tonewell/filter_designer/records.h"
 #include "tonewell/plot/render.h"
 
 namespace tonewell::report_generator::plots {
@@ -179,27 +180,21 @@ std::string tonal_summary_text(const Value& analysis) {
 }
 
 FigureStages read_figure_stages(const Value& design) {
+  namespace rec = filter_designer::records;
   FigureStages st;
-  const Value& pipeline = core::get_or(core::require_map(design, "the design"), "pipeline", core::empty_list());
-  core::require_list(pipeline, "the design's pipeline");
-  for (const Value& stage : pipeline) {
-    const Value& type = required(stage, "type");
-    if (type == "iir_notch") {
-      const Value& sos = core::get_or(stage, "sos", core::empty_list());
-      if (!core::is_truthy(sos)) continue;
-      core::require_list(sos, "a notch stage's sos");
-      for (const Value& row : sos) {
-        if (!row.is_array() || row.size() != 6)
-          throw ValueError("notch sections must be rows of six values b0 b1 b2 a0 a1 a2");
-        dsp::Section s{};
-        for (std::size_t i = 0; i < 6; ++i) s[i] = core::to_double(row[i]);
-        st.sections.push_back(s);
-      }
+  const Value& stages = rec::pipeline(design, rec::StageListOptions{.only_absent_is_empty = true});
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Value& stage = rec::stage(stages, i);
+    required(stage, "type");  // every stage names its type
+    if (rec::is_type(stage, "iir_notch")) {
+      const auto sections = rec::notch_sections(stage, rec::SectionShape::matrix, rec::SectionsPresent::set);
+      if (!sections) continue;
+      st.sections.insert(st.sections.end(), sections->values.begin(), sections->values.end());
       for (const Value& z : core::require_list(list_or_empty(stage, "zeros"), "a notch stage's zeros")) st.zeros.push_back(z);
       for (const Value& p : core::require_list(list_or_empty(stage, "poles"), "a notch stage's poles")) st.poles.push_back(p);
-    } else if (type == "fir_lpf") {
-      const Value* taps = core::find(stage, "taps");
-      if (taps && !taps->is_null() && core::is_truthy(*taps)) st.taps = number_list(*taps, "a FIR stage's taps");
+    } else if (rec::is_type(stage, "fir_lpf")) {
+      const auto taps = rec::fir_taps(stage, rec::TapsReading::list);
+      if (taps) st.taps = number_list(*taps->list, "a FIR stage's taps");
       else st.taps.reset();
     }
   }

@@ -201,6 +201,8 @@ TEST(TonalDebug, SummaryTextOfTheExample) {
   EXPECT_EQ(detail::tonal_summary_text(a),
             "Detected Tonals: 2\nNoise Slope: 0.00 dB/dec\nNoise Intercept: -100.00 dB\n\nTop 5 Peaks:\n"
             "1. 50.0Hz (1.0dB) [unkn]\n2. 1.0Hz (2.0dB) [\u00e9t\u00e9s]\n");
+  a["tonal_peaks"][1]["source"] = 7;
+  EXPECT_THROW(detail::tonal_summary_text(a), TypeError);
   a["tonal_peaks"] = Value::array();
   EXPECT_EQ(detail::tonal_summary_text(a), "Detected Tonals: 0\nNoise Slope: 0.00 dB/dec\nNoise Intercept: -100.00 dB\n");
   EXPECT_EQ(detail::truncated_label(49.97), "49");

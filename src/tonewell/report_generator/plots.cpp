@@ -166,7 +166,9 @@ std::string tonal_summary_text(const Value& analysis) {
       const double prom = core::to_double(required(p, "prominence"));
       const Value unknown = "unknown";
       const Value& src = core::get_or(p, "source", unknown);
-      std::string text = src.is_string() ? src.get<std::string>() : core::py_str(src);
+      if (!src.is_string())
+        throw TypeError(std::string("'") + filter_designer::records::type_name(src) + "' object is not subscriptable");
+      const std::string& text = src.get_ref<const std::string&>();
       // The first four characters (code points, not bytes).
       std::size_t cut = 0;
       for (int n = 0; n < 4 && cut < text.size(); ++n) {

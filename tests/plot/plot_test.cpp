@@ -188,6 +188,28 @@ TEST(PlotSave, FailurePaths) {
   EXPECT_NO_THROW(save_png(fig, dir.path() / "after.png"));
 }
 
+TEST(PlotLegend, BestLocationAsMatplotlibChoosesIt) {
+  const Value ref = tonewell::testing::load_reference("plot_engine.json")["data"];
+  for (const Value& c : ref["legends"]) {
+    Figure fig = Figure::single(8, 5, 120);
+    const char* labels[] = {"Before", "After"};
+    const char* colors[] = {"C0", "C1"};
+    for (std::size_t i = 0; i < 2; ++i)
+      fig.axes[0].add(Line{.x = as_doubles(c["x"]), .y = as_doubles(c["ys"][i]), .color = color(colors[i]), .alpha = 0.7,
+                           .label = labels[i]});
+    fig.axes[0].legend.shown = true;
+    const auto placed = legend_locations(fig);
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(static_cast<int>(placed[0]), c["code"].get<int>()) << c["name"];
+  }
+  Figure fixed = Figure::single(5, 5, 100);
+  fixed.axes[0].add(Scatter{.x = {0.9}, .y = {0.9}, .label = "Poles"});
+  fixed.axes[0].legend = Legend{.shown = true, .loc = LegendLoc::upper_right};
+  EXPECT_EQ(legend_locations(fixed), std::vector<LegendLoc>{LegendLoc::upper_right});
+  fixed.axes[0].artists.clear();
+  EXPECT_TRUE(legend_locations(fixed).empty());  // no entries, no legend
+}
+
 TEST(PlotLegend, EntriesInDrawingOrderSkippingHiddenLabels) {
   Axes ax;
   ax.add(Line{.label = "Before"});

@@ -206,6 +206,7 @@ struct Painter {
   cairo_t* cr;  // our own context (the PLplot context is separate)
   double k;
   int W, H;
+  std::vector<LegendLoc>* placed = nullptr;  // where each drawn legend went
 
   void pl_color(const Color& c, double alpha = 1.0) {
     auto to8 = [](double v) { return static_cast<PLINT>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
@@ -514,11 +515,6 @@ struct Painter {
 
   // ------------------------------------------------------------ legend --
 
-  struct LegendLayout {
-    double width = 0, height = 0;
-    std::vector<TextMetrics> rows;
-  };
-
   void draw_legend(const Axes& ax, const Frame& f) {
     const auto entries = legend_entries(ax);
     if (!ax.legend.shown || entries.empty()) return;
@@ -541,13 +537,10 @@ struct Painter {
     const std::pair<double, double> cand[10] = {
         {R - w, T}, {L, T}, {L, B - h}, {R - w, B - h}, {R - w, cy},
         {L, cy},    {R - w, cy}, {cx, B - h}, {cx, T}, {cx, cy}};
-    std::pair<double, double> at = cand[0];
-    const int code = static_cast<int>(ax.legend.loc);
-    if (ax.legend.loc == LegendLoc::best) {
-      at = best_position(ax, f, cand, w, h);
-    } else {
-      at = cand[code - 1];
-    }
+    int code = static_cast<int>(ax.legend.loc);
+    if (ax.legend.loc == LegendLoc::best) code = best_position(ax, f, cand, w, h) + 1;
+    const std::pair<double, double> at = cand[code - 1];
+    if (placed) placed->push_back(static_cast<LegendLoc>(code));
     const double x0 = at.first, y0 = at.second;
 
     // Frame: rounded, white at 0.8 opacity, edge of gray 0.8.
@@ -594,8 +587,7 @@ struct Painter {
 
   // Matplotlib's "best": the first candidate with the fewest data vertices
   // inside plus lines crossing it (plus markers inside and bars overlapping).
-  std::pair<double, double> best_position(const Axes& ax, const Frame& f, const std::pair<double, double>* cand,
-                                          double w, double h) {
+  int best_position(const Axes& ax, const Frame& f, const std::pair<double, double>* cand, double w, double h) {
     std::vector<std::vector<std::pair<double, double>>> lines;
     std::vector<std::pair<double, double>> offsets;
     struct Box {
@@ -635,13 +627,13 @@ struct Painter {
       for (const auto& b : boxes)
         bad += std::max(b.x0, b.x1) > x0 && std::min(b.x0, b.x1) < x1 && std::max(b.y0, b.y1) > y0 &&
                std::min(b.y0, b.y1) < y1;
-      if (bad == 0) return cand[c];
+      if (bad == 0) return c;
       if (best < 0 || bad < best_bad) {
         best = c;
         best_bad = bad;
       }
     }
-    return cand[best];
+    return best;
   }
 
   void draw_texts(const Axes& ax, const Frame& f) {
@@ -687,7 +679,7 @@ using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
 using ContextPtr = std::unique_ptr<cairo_t, CairoDeleter>;
 
 // Draws the figure onto a recording surface (unbounded for a tight save).
-SurfacePtr record(const Figure& fig, bool unbounded) {
+SurfacePtr record(const Figure& fig, bool unbounded, std::vector<LegendLoc>* placed = nullptr) {
   const int W = fig.width_px(), H = fig.height_px();
   if (W <= 0 || H <= 0 || W > 20000 || H > 20000)
     throw ValueError("figure size out of range: " + std::to_string(W) + " x " + std::to_string(H) + " pixels");
@@ -720,7 +712,7 @@ SurfacePtr record(const Figure& fig, bool unbounded) {
       pl_cmd(PLESC_DEVINIT, theirs.get());
       pladv(0);
       try {
-        Painter p{fig, ours.get(), fig.dpi / 72.0, W, H};
+        Painter p{fig, ours.get(), fig.dpi / 72.0, W, H, placed};
         for (const Axes& ax : fig.axes) p.draw_axes(ax);
       } catch (...) {
         plend1();
@@ -781,6 +773,12 @@ SurfacePtr compose(const Figure& fig, BBox bbox) {
 }
 
 }  // namespace
+
+std::vector<LegendLoc> legend_locations(const Figure& fig) {
+  std::vector<LegendLoc> placed;
+  record(fig, false, &placed);
+  return placed;
+}
 
 PixelSize tight_size(const Figure& fig) {
   SurfacePtr image = compose(fig, BBox::tight);

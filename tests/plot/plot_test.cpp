@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -208,6 +210,29 @@ TEST(PlotLegend, BestLocationAsMatplotlibChoosesIt) {
   EXPECT_EQ(legend_locations(fixed), std::vector<LegendLoc>{LegendLoc::upper_right});
   fixed.axes[0].artists.clear();
   EXPECT_TRUE(legend_locations(fixed).empty());  // no entries, no legend
+}
+
+TEST(PlotSave, FiguresFromSeveralThreadsAreDrawnOneAtATime) {
+  tonewell::testing::TempDir dir("plot");
+  auto name = [](int id, int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "t%d_%d.png", id, i);
+    return std::string(buf);
+  };
+  auto work = [&](int id) {
+    for (int i = 0; i < 3; ++i) {
+      Figure fig = Figure::single(4, 3, 60);
+      fig.axes[0].add(Line{.x = {0, 1, 2}, .y = {double(id), 1, double(i)}, .label = "line"});
+      fig.axes[0].legend.shown = true;
+      save_png(fig, dir.path() / name(id, i), BBox::tight);
+    }
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  for (int id = 0; id < 2; ++id)
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(tonewell::testing::png_size(dir.path() / name(id, i)));
 }
 
 TEST(PlotLegend, EntriesInDrawingOrderSkippingHiddenLabels) {

@@ -446,8 +446,17 @@ struct Painter {
     {
       std::string o = "bit";
       if (xt.log) o += "lsn";
-      else if (!xt.rotated) o += "no";
       plbox(o.c_str(), xt.log ? 0.0 : xt.table.step, 0, "", 0.0, 0);
+    }
+    if (!xt.log && !xt.rotated) {
+      // Linear tick labels with their tops 7 pt below the axis (tick and pad).
+      const double size = ax.x.tick_label_size * k;
+      const double centre = 7.0 * k + measure_text(cr, "0", size, Family::sans).baseline - 0.55 * size;
+      for (std::size_t i = 0; i < xt.table.ticks.size(); ++i) {
+        const double pos = (xt.table.ticks[i] - f.xv.lo) / (f.xv.hi - f.xv.lo);
+        if (pos < -1e-9 || pos > 1 + 1e-9) continue;
+        plmtex("b", centre / (chr_mm(ax.x.tick_label_size) / kMmPerPx), pos, 0.5, xt.table.labels[i].c_str());
+      }
     }
     if (xt.rotated) {
       for (std::size_t i = 0; i < xt.table.ticks.size(); ++i) {

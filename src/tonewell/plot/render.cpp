@@ -706,7 +706,7 @@ SurfacePtr record(const Figure& fig, bool unbounded, std::vector<LegendLoc>* pla
   std::jmp_buf jump;
   g_exit_jump = &jump;
   std::string failure;
-  bool drawn = false;
+  volatile bool drawn = false;  // read after a longjmp
   if (setjmp(jump) == 0) {
     PLINT stream = 0;
     plmkstrm(&stream);

@@ -404,7 +404,8 @@ struct Painter {
     double w = 0;
     const double size = axis.tick_label_size * k;
     if (t.log) {
-      w = measure_text(cr, "10", size, Family::sans).width + measure_text(cr, "0", size * 0.7, Family::sans).width;
+      // "10" and a superscript exponent (signed, one digit).
+      w = measure_text(cr, "10", size, Family::sans).width + measure_text(cr, "\u22120", size * 0.7, Family::sans).width;
       return w;
     }
     for (const auto& l : t.table.labels) w = std::max(w, measure_text(cr, l, size, Family::sans).width);

@@ -182,6 +182,11 @@ TEST(PlotSave, FailurePaths) {
   EXPECT_THROW(save_png(fig, dir.path() / "taken.png"), OSError);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken.png"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "taken.png.part"));
+  // A text far outside the canvas makes a tight image too large to write.
+  Figure far = Figure::single(4, 3, 50);
+  far.axes[0].add_text(Text{.x = 1e9, .y = 0.5, .text = "far"});
+  EXPECT_THROW(save_png(far, dir.path() / "far.png", BBox::tight), OSError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "far.png.part"));
   // Unequal lengths are the renderer's ValueError, not a crash.
   fig.axes[0].add(Line{.x = {0, 1}, .y = {0}});
   EXPECT_THROW(save_png(fig, dir.path() / "bad.png"), ValueError);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -681,6 +682,12 @@ struct Painter {
   }
 };
 
+// A cairo failure while drawing or composing; save_png reports it as an
+// OSError naming the file.
+struct CairoFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct CairoDeleter {
   void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
   void operator()(cairo_t* c) const { cairo_destroy(c); }
@@ -744,7 +751,7 @@ SurfacePtr record(const Figure& fig, bool unbounded, std::vector<LegendLoc>* pla
     throw RuntimeError("PLplot error: " + msg);
   }
   if (cairo_status(ours.get()) != CAIRO_STATUS_SUCCESS)
-    throw RuntimeError(std::string("cairo error while drawing: ") + cairo_status_to_string(cairo_status(ours.get())));
+    throw CairoFailure(std::string("cairo error while drawing: ") + cairo_status_to_string(cairo_status(ours.get())));
   return surface;
 }
 
@@ -771,6 +778,9 @@ SurfacePtr compose(const Figure& fig, BBox bbox) {
     w = std::ceil(ix + iw + pad) - x0;
     h = std::ceil(iy + ih + pad) - y0;
   }
+  if (!(w >= 1 && h >= 1 && w <= 32767 && h <= 32767))
+    throw CairoFailure("the drawing spans " + std::to_string(w) + " x " + std::to_string(h) +
+                       " pixels, beyond an image's size");
   SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h)));
   ContextPtr cr(cairo_create(image.get()));
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
@@ -778,7 +788,7 @@ SurfacePtr compose(const Figure& fig, BBox bbox) {
   cairo_set_source_surface(cr.get(), rec.get(), -x0, -y0);
   cairo_paint(cr.get());
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-    throw RuntimeError(std::string("cairo error while composing: ") + cairo_status_to_string(cairo_status(cr.get())));
+    throw CairoFailure(std::string("cairo error while composing: ") + cairo_status_to_string(cairo_status(cr.get())));
   return image;
 }
 
@@ -799,7 +809,12 @@ void save_png(const Figure& fig, const std::filesystem::path& path, BBox bbox) {
   if (path.extension() != ".png")
     throw ValueError("Format '" + path.extension().string() + "' is not supported (supported formats: png): " +
                      path.string());
-  SurfacePtr image = compose(fig, bbox);
+  SurfacePtr image;
+  try {
+    image = compose(fig, bbox);
+  } catch (const CairoFailure& e) {
+    throw OSError("cannot write " + path.string() + ": " + e.what());
+  }
   std::filesystem::path part = path;
   part += ".part";
   const cairo_status_t st = cairo_surface_write_to_png(image.get(), part.c_str());

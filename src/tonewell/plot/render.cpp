@@ -755,10 +755,6 @@ SurfacePtr record(const Figure& fig, bool unbounded, std::vector<LegendLoc>* pla
   return surface;
 }
 
-struct Composed {
-  SurfacePtr image;
-};
-
 SurfacePtr compose(const Figure& fig, BBox bbox) {
   const bool tight = bbox == BBox::tight;
   SurfacePtr rec = record(fig, tight);

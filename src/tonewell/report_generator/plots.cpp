@@ -26,8 +26,6 @@ using plot::Figure;
 
 plot::Color C(std::string_view spec) { return plot::color(spec); }
 
-std::vector<double> to_doubles(std::span<const float> x) { return std::vector<double>(x.begin(), x.end()); }
-
 void check_rate(double fs) {
   if (!std::isfinite(fs) || fs < 0.0) throw ValueError("sampling rate must be finite and not negative, got " + core::py_str(Value(fs)));
 }
@@ -393,11 +391,7 @@ Figure waveform_figure(std::span<const float> x, double fs) {
 }
 
 Figure psd_figure(std::span<const float> x, double fs) {
-  dsp::WelchResult r;
-  {
-    const std::vector<double> xd = to_doubles(x);
-    r = dsp::welch(xd, fs, "hann", get_nperseg(x.size(), fs, 2048));
-  }
+  dsp::WelchResult r = dsp::welch(x, fs, "hann", get_nperseg(x.size(), fs, 2048));
   Figure fig = Figure::single(8, 5, 120);
   Axes& ax = fig.axes[0];
   ax.add(plot::Line{.x = std::move(r.f), .y = db10(r.pxx)});
@@ -411,12 +405,8 @@ Figure psd_figure(std::span<const float> x, double fs) {
 Figure before_after_psd_figure(std::span<const float> x, std::span<const double> y, double fs) {
   check_same_length(x.size(), y.size(), "x and y");
   const std::size_t nperseg = get_nperseg(x.size(), fs, 2048);
-  dsp::WelchResult before, after;
-  {
-    const std::vector<double> xd = to_doubles(x);
-    before = dsp::welch(xd, fs, "hann", nperseg);
-  }
-  after = dsp::welch(y, fs, "hann", nperseg);
+  dsp::WelchResult before = dsp::welch(x, fs, "hann", nperseg);
+  dsp::WelchResult after = dsp::welch(y, fs, "hann", nperseg);
   Figure fig = Figure::single(8, 5, 120);
   Axes& ax = fig.axes[0];
   ax.add(plot::Line{.x = before.f, .y = db10(before.pxx), .alpha = 0.7, .label = "Before"});

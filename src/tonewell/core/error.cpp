@@ -83,7 +83,7 @@ void rethrow_as_tonewell_error() {
   } catch (Error&) {
     throw;
   } catch (const std::bad_alloc&) {
-    throw RuntimeError("out of memory");
+    throw MemoryError("out of memory");
   } catch (const std::out_of_range& e) {
     throw IndexError(e.what());
   } catch (const std::invalid_argument& e) {

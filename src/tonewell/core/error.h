@@ -40,6 +40,8 @@ TONEWELL_ERROR_KIND(IndexError)
 TONEWELL_ERROR_KIND(ZeroDivisionError)
 TONEWELL_ERROR_KIND(RuntimeError)
 TONEWELL_ERROR_KIND(OSError)
+// Data that cannot be held in memory: refused before it is allocated.
+TONEWELL_ERROR_KIND(MemoryError)
 
 // A missing file is an OSError in the reference runtime's own classification.
 class FileNotFoundError : public OSError {

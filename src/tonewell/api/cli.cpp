@@ -151,9 +151,12 @@ class TemporaryFolder {
   fs::path path_;
 };
 
-// Copies the regular file `src` (links followed) to `dst` with its
-// permission bits and its access and modification times. A folder or any
-// other kind of file raises OSError.
+}  // namespace
+
+// ------------------------------------------------------------------ pieces
+
+namespace detail {
+
 void copy_regular_file(const fs::path& src, const fs::path& dst) {
 #ifdef _WIN32
   const fs::file_status st = fs::status(src);
@@ -206,12 +209,6 @@ void copy_regular_file(const fs::path& src, const fs::path& dst) {
   if (::close(fd) != 0) raise_os_error(errno, core::path_text(dst));
 #endif
 }
-
-}  // namespace
-
-// ------------------------------------------------------------------ pieces
-
-namespace detail {
 
 utils::io::LoadedSignal load_input(const fs::path& input_path) {
   return traced("load_signal", [&] { return utils::io::load_signal(input_path.string()); });
@@ -364,7 +361,7 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
       summary["processed_files"] = Value::array();
       summary["detection_mode"] = detection_mode;
       summary["timestamp"] = detail::iso_timestamp(Clock::now());
-      Value& entries = summary["processed_files"];
+      Value entries = Value::array();
       std::int64_t processed = 0, failed = 0;
       Value failed_files = Value::array();
 
@@ -418,13 +415,14 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
         }
       }
 
+      summary["processed_files"] = std::move(entries);
       summary["processed_count"] = processed;
       summary["failed_count"] = failed;
       summary["total_time"] = detail::time_text(seconds_since(start));
       if (processed > 0) {
         traced("average_analysis_time", [&] {
           double sum = 0.0;
-          for (const Value& e : entries) {
+          for (const Value& e : summary["processed_files"]) {
             if (core::is_truthy(core::get_or(e, "success", core::none_value()))) sum += seconds_of(e);
           }
           summary["average_analysis_time"] = detail::time_text(sum / static_cast<double>(processed));
@@ -457,7 +455,7 @@ Value process_direct_files(const std::vector<fs::path>& file_paths, const fs::pa
     std::error_code ec;
     if (!fs::exists(p, ec)) continue;  // a missing path is skipped
     try {
-      copy_regular_file(p, temp.path() / p.filename());
+      detail::copy_regular_file(p, temp.path() / p.filename());
     } catch (Error&) {
       throw;
     } catch (...) {

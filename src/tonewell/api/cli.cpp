@@ -369,7 +369,7 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
         const fs::path& input = inputs[static_cast<std::size_t>(position - 1)];
         if (progress_callback) traced("progress_callback", [&] { progress_callback(position, total); });
         const std::string file = core::base_name_text(input);
-        const auto fail = [&](const std::string& error) {
+        const auto fail = [&](const Value& error) {
           ++failed;
           Value f = Value::object();
           f["file"] = file;
@@ -406,12 +406,13 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
               entries.push_back(std::move(e));
             } else {
               const Value* error = core::find(result, "error");
-              fail(error ? core::decode_os_bytes(error->is_string() ? error->get<std::string>() : core::py_str(*error))
-                         : std::string("Unknown error"));
+              fail(error == nullptr ? Value("Unknown error")
+                   : error->is_string() ? Value(core::decode_os_bytes(error->get_ref<const std::string&>()))
+                                        : *error);
             }
           });
         } catch (const std::exception& e) {
-          fail(core::decode_os_bytes(e.what()));
+          fail(Value(core::decode_os_bytes(e.what())));
         }
       }
 

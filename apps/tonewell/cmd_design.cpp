@@ -11,16 +11,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "command.h"
 #include "output.h"
-#include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/api/cli.h"
 #include "tonewell/core/json.h"
+#include "tonewell/core/text.h"
 #include "tonewell/core/value.h"
-#include "tonewell/filter_designer/auto_design.h"
-#include "tonewell/filter_designer/verify.h"
 #include "tonewell/report_generator/c_header_export.h"
 #include "tonewell/report_generator/plots.h"
 #include "tonewell/utils/io.h"
@@ -49,18 +47,11 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
   sub->add_option("--figures-dir", opts->figures_dir, "Also draw the PNG figure set into this folder");
   return [opts]() -> int {
     using namespace tonewell;
-    const utils::io::LoadedSignal sig = utils::io::load_signal(opts->input, opts->fs);
-    const auto& s = sig.samples;
-    const Value analysis = ai_noise_analyzer::infer::analyze_noise(s, sig.fs, std::nullopt, opts->detection_mode);
-
+    namespace pieces = api::cli::detail;
     const Value user_spec = opts->user_spec ? core::read_json_file(*opts->user_spec) : Value();
-    Value design = filter_designer::auto_design::auto_design_from_analysis(analysis, sig.fs, user_spec);
-
-    // The measurement sees the samples flattened row by row.
-    Value metrics = filter_designer::verify::verify_filter_performance(design, analysis, sig.fs,
-                                                                       std::span<const float>(s.values));
-    design["metrics"] = metrics;
-    design["spec_evaluation"] = filter_designer::verify::build_spec_evaluation(design, metrics);
+    const utils::io::LoadedSignal sig = pieces::load_input(opts->input, opts->fs);
+    const Value analysis = pieces::analyse(sig, core::decode_os_bytes(opts->detection_mode));
+    const Value design = pieces::design_and_judge(analysis, sig, user_spec);
 
     // Output folders are made (or refused) before anything is written or
     // printed; a failure before this point leaves none behind.
@@ -68,7 +59,7 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
     if (opts->figures_dir) cli::prepare_output_folder(*opts->figures_dir);
     if (opts->header_dir) report_generator::c_header_export::export_c_header(design, sig.fs, *opts->header_dir);
     if (opts->figures_dir) {
-      report_generator::plots::generate_all_plots(design, analysis, sig.fs, std::span<const float>(s.values),
+      report_generator::plots::generate_all_plots(design, analysis, sig.fs, std::span<const float>(sig.samples.values),
                                                   std::filesystem::path(*opts->figures_dir), std::cerr);
     }
     cli::print_json(design);

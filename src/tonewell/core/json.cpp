@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -131,7 +132,10 @@ void write_value(std::string& out, const Value& v, int depth) {
     case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
     case Value::value_t::array:
     case Value::value_t::object: break;
-    case Value::value_t::binary: throw ValueError("a binary value cannot be written as JSON");
+    case Value::value_t::binary:
+      if (const auto& b = v.get_binary(); b.has_subtype() && b.subtype() == kUnwritableSubtype)
+        throw TypeError(std::string(b.begin(), std::find(b.begin(), b.end(), std::uint8_t{0})));
+      throw ValueError("a binary value cannot be written as JSON");
     case Value::value_t::discarded:
     default: throw ValueError("a discarded value cannot be written as JSON");
   }
@@ -412,6 +416,10 @@ Value read_json_file(const std::filesystem::path& path) {
     }
   }
   return parse_json(text);
+}
+
+Value unwritable_value(std::string_view message) {
+  return Value::binary(std::vector<std::uint8_t>(message.begin(), message.end()), kUnwritableSubtype);
 }
 
 }  // namespace tonewell::core

@@ -2,6 +2,7 @@
 // JSON files in the system's own layout: two-space indent, one member per
 // line, ASCII escapes, shortest round-trip reals in the reference runtime's
 // layout, bare NaN / Infinity / -Infinity, no final line break.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +15,16 @@ namespace tonewell::core {
 // writer (ValueError), never a stack overflow.
 inline constexpr int kMaxJsonDepth = 512;
 
+// A caller's value that has no JSON form (an object of a foreign type handed
+// in through a record): it travels through records unchanged, and the writer
+// refuses it with TypeError carrying `message` (up to a first NUL character;
+// what follows it is the caller's own tag).
+inline constexpr std::uint64_t kUnwritableSubtype = 0x55;
+Value unwritable_value(std::string_view message);
+
 // The whole file text. Line ends are the platform's ("\n" here).
-// A value JSON cannot hold (binary, discarded) raises ValueError.
+// A value JSON cannot hold (binary, discarded) raises ValueError; an
+// unwritable_value raises TypeError with its message.
 std::string to_json_text(const Value& v);
 
 // Parses a JSON text; accepts NaN, Infinity and -Infinity, keeps integers

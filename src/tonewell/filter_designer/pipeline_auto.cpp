@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -347,6 +348,24 @@ double drifting_cutoff(const Value& analysis, double fs) {
   return cutoff;
 }
 
+Value partial_rollback(const Value& pipeline, double snr_before_db,
+                       const std::function<double(const Value& trial_design)>& trial_snr_db) {
+  const Value& stages = core::require_list(pipeline, "pipeline");
+  Value kept = Value::array();
+  for (const auto& stage : stages) {
+    if (!is_type(stage, "iir_notch")) {
+      kept.push_back(stage);
+      continue;
+    }
+    Value trial = Value::object();
+    trial["pipeline"] = kept;
+    trial["pipeline"].push_back(stage);
+    // Kept at exactly snr_before - 0.2; a NaN drops it.
+    if (trial_snr_db(trial) >= snr_before_db - 0.2) kept.push_back(stage);
+  }
+  return kept;
+}
+
 Value snr_guard(double snr_before_db, double snr_after_db) {
   Value guard = Value::object();
   if (std::isfinite(snr_before_db) && std::isfinite(snr_after_db)) {
@@ -465,21 +484,11 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
   // 9. Partial rollback of the evaluation copy: notches that lower the SNR
   // are dropped; the returned pipeline keeps them.
   if (snr_after < snr_before - 0.2) {
-    const Value& stages = core::require_list(design_for_eval.at("pipeline"), "pipeline");
-    Value kept = Value::array();
-    for (const auto& stage : stages) {
-      if (!is_type(stage, "iir_notch")) {
-        kept.push_back(stage);
-        continue;
-      }
-      Value trial = Value::object();
-      trial["pipeline"] = kept;
-      trial["pipeline"].push_back(stage);
+    const Value& stages = design_for_eval.at("pipeline");
+    Value kept = detail::partial_rollback(stages, snr_before, [&](const Value& trial) {
       const Value trial_metrics = metrics_of(trial, *analysis, xd, fs);
-      const double test_snr = core::to_double_named(get_or(trial_metrics, "snr_after_db", Value(snr_before)),
-                                                    "snr_after_db");
-      if (test_snr >= snr_before - 0.2) kept.push_back(stage);
-    }
+      return core::to_double_named(get_or(trial_metrics, "snr_after_db", Value(snr_before)), "snr_after_db");
+    });
     if (kept.size() != stages.size()) {
       design_for_eval["pipeline"] = std::move(kept);
       design_result["partial_rollback"] = true;

@@ -4,6 +4,7 @@
 // cascade with its before-and-after figure and diagnosis; and the in-memory
 // execution of a whole filter cascade on samples.
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,13 @@ bool write_file_replacing(const std::filesystem::path& target, std::string_view 
 // fs / 2 (the peak frequency itself when fs is not above 0). Raises for
 // lists that are not lists of numbers.
 double drifting_cutoff(const Value& analysis, double fs);
+
+// The partial rollback of `pipeline` (a list of stages): every stage that is
+// not an iir_notch is kept; each notch is kept when `trial_snr_db` of the
+// trial design {pipeline: the stages kept so far, then this notch} is at
+// least snr_before_db - 0.2 dB. Returns the kept stages.
+Value partial_rollback(const Value& pipeline, double snr_before_db,
+                       const std::function<double(const Value& trial_design)>& trial_snr_db);
 
 // The SNR guard's verdict for snr_before and snr_after (dB) with the 0.2 dB
 // tolerance: {pass: true}, {pass: true, reason: "snr_nan"} or {pass: false,

@@ -19,6 +19,7 @@
 
 #include "tonewell/core/error.h"
 #include "tonewell/core/format.h"
+#include "tonewell/core/text.h"
 
 namespace tonewell::core {
 
@@ -74,7 +75,10 @@ char32_t decode_utf8(const std::string& s, std::size_t& i) {
     }
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  // Of the surrogates only U+DC80 to U+DCFF pass: they stand for the bytes
+  // of a file name that is not UTF-8 (core/text.h) and are written "\udcXX".
+  const bool os_byte = cp >= 0xDC80 && cp <= 0xDCFF;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF && !os_byte)) {
     throw ValueError("text is not valid UTF-8 (invalid code point at offset " + std::to_string(i) + ")");
   }
   i += len;
@@ -331,12 +335,8 @@ std::string position_text(std::string_view text, std::size_t offset) {
          std::to_string(offset) + ")";
 }
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
 [[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path);
-  if (err == ENOENT) throw FileNotFoundError(msg);
-  throw OSError(msg);
+  raise_os_error(err, path_text(path));
 }
 
 struct FileCloser {

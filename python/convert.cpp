@@ -226,11 +226,11 @@ bool truthy(py::handle obj) {
   return r != 0;
 }
 
-void call_python(PyObject* fn, py::args args) {
+void call_python(PyObject* fn, std::int64_t a, std::int64_t b) {
   py::gil_scoped_acquire gil;
   try {
     py::handle callable(fn);
-    callable(*args);
+    callable(a, b);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) {
       const std::string kind = py::str(e.type().attr("__name__"));

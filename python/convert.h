@@ -96,9 +96,10 @@ struct PythonInterrupt {
   py::error_already_set original;
 };
 
-// Calls a caller's Python function with the GIL held; its exceptions become
-// PythonError or PythonInterrupt. `fn` is borrowed: the caller keeps it alive.
-void call_python(PyObject* fn, py::args args);
+// Calls a caller's Python function with two integers, taking the GIL for
+// the call; its exceptions become PythonError or PythonInterrupt. `fn` is
+// borrowed: the caller keeps it alive.
+void call_python(PyObject* fn, std::int64_t a, std::int64_t b);
 
 // The lock that serialises the library's native work in this process (the
 // FFT planner and its plan cache are shared).

@@ -14,12 +14,14 @@
 #include "tonewell/ai_noise_analyzer/infer.h"
 #include "tonewell/ai_noise_analyzer/preprocessing.h"
 #include "tonewell/ai_noise_analyzer/track.h"
+#include "tonewell/api/cli.h"
 #include "tonewell/core/json.h"
 #include "tonewell/filter_designer/fir.h"
 #include "tonewell/filter_designer/iir.h"
 #include "tonewell/filter_designer/metrics_engine.h"
 #include "tonewell/filter_designer/pipeline_auto.h"
 #include "tonewell/logic/safety_guard.h"
+#include "tonewell/ui/tooltips.h"
 #include "tonewell/utils/io.h"
 
 namespace py = pybind11;
@@ -197,6 +199,69 @@ py::object load_config(const std::filesystem::path& path) {
   return to_python(safety::detail::load_config(path));
 }
 
+// ---- api.cli ------------------------------------------------------------------
+
+namespace cli = tonewell::api::cli;
+
+// The options every driver shares, converted while the GIL is held: flags by
+// their Python truth value, the specification as a record whose foreign
+// values reach the JSON writer and fail there.
+struct DriverOptions {
+  bool generate_pdf, generate_c_code;
+  std::string detection_mode;
+  ForeignObjects kept;
+  Value user_spec;
+
+  DriverOptions(py::handle pdf, py::handle c_code, std::string mode, py::handle spec)
+      : generate_pdf(truthy(pdf)), generate_c_code(truthy(c_code)), detection_mode(std::move(mode)) {
+    user_spec = from_python(spec, Foreign::unwritable, &kept);
+  }
+};
+
+constexpr const char* kRunDoc =
+    "Run complete analysis + design pipeline with detection mode selection and optional user spec.";
+
+py::object run_analysis_and_design(const std::filesystem::path& input_path, const std::filesystem::path& output_dir,
+                                   py::handle generate_pdf, py::handle generate_c_code,
+                                   const std::string& detection_mode, py::handle user_spec) {
+  DriverOptions o(generate_pdf, generate_c_code, detection_mode, user_spec);
+  const Value result = native([&] {
+    return cli::run_analysis_and_design(input_path, output_dir, o.generate_pdf, o.generate_c_code,
+                                        o.detection_mode, o.user_spec);
+  });
+  return to_python(result, &o.kept);
+}
+
+py::object batch_process(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                         py::handle generate_pdf, py::handle generate_c_code, const std::string& detection_mode,
+                         py::handle user_spec, py::handle progress_callback) {
+  DriverOptions o(generate_pdf, generate_c_code, detection_mode, user_spec);
+  cli::ProgressCallback callback;
+  if (truthy(progress_callback)) {
+    // Borrowed: the argument outlives the call, and copies of the callback
+    // inside the library never touch its reference count without the GIL.
+    PyObject* fn = progress_callback.ptr();
+    callback = [fn](std::int64_t position, std::int64_t total) { call_python(fn, position, total); };
+  }
+  const Value result = native([&] {
+    return cli::batch_process(input_dir, output_dir, o.generate_pdf, o.generate_c_code, o.detection_mode,
+                              o.user_spec, callback);
+  });
+  return to_python(result, &o.kept);
+}
+
+py::object process_direct_files(const std::vector<std::filesystem::path>& file_paths,
+                                const std::filesystem::path& output_dir, py::handle generate_pdf,
+                                py::handle generate_c_code, const std::string& detection_mode,
+                                py::handle user_spec) {
+  DriverOptions o(generate_pdf, generate_c_code, detection_mode, user_spec);
+  const Value result = native([&] {
+    return cli::process_direct_files(file_paths, output_dir, o.generate_pdf, o.generate_c_code, o.detection_mode,
+                                     o.user_spec);
+  });
+  return to_python(result, &o.kept);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tonewell, m) {
@@ -277,4 +342,22 @@ PYBIND11_MODULE(_tonewell, m) {
       .def("gate_1_input_check", &PyGuard::gate_1, "signal_array"_a)
       .def("gate_2_output_check", &PyGuard::gate_2, "original_peak"_a, "processed_peak"_a)
       .def("get_fallback_payload", &PyGuard::fallback, "status"_a, "original_signal"_a);
+
+  py::module_ cli_m = submodule(m, "cli", "cli", "The single-file and batch drivers.");
+  cli_m.def("run_analysis_and_design", &run_analysis_and_design, "input_path"_a, "output_dir"_a,
+            "generate_pdf"_a = true, "generate_c_code"_a = true, "detection_mode"_a = "high_precision",
+            "user_spec"_a = py::none(), kRunDoc);
+  cli_m.def("batch_process", &batch_process, "input_dir"_a, "output_dir"_a, "generate_pdf"_a = true,
+            "generate_c_code"_a = true, "detection_mode"_a = "high_precision", "user_spec"_a = py::none(),
+            "progress_callback"_a = py::none(),
+            "Run every .wav, .csv and .npz file below input_dir and write batch_summary.json.");
+  cli_m.def("process_direct_files", &process_direct_files, "file_paths"_a, "output_dir"_a,
+            "generate_pdf"_a = true, "generate_c_code"_a = true, "detection_mode"_a = "high_precision",
+            "user_spec"_a = py::none(), "Run the listed files that exist as one batch.");
+
+  py::module_ tips_m = submodule(m, "tooltips", "tooltips", "Centralized UI tooltips for Tonewell User Specifications.");
+  py::dict tooltips;
+  for (const auto& [key, text] : tonewell::ui::tooltips::TOOLTIPS)
+    tooltips[py::str(std::string(key))] = py::str(std::string(text));
+  tips_m.attr("TOOLTIPS") = tooltips;
 }

@@ -424,7 +424,9 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
       if (processed > 0) {
         traced("average_analysis_time", [&] {
           double sum = 0.0;
-          for (const Value& e : entries) {
+          // Read through the summary: the keys added since have moved its
+          // members, so `entries` no longer refers to them.
+          for (const Value& e : summary.at("processed_files")) {
             if (core::is_truthy(core::get_or(e, "success", core::none_value()))) sum += seconds_of(e);
           }
           summary["average_analysis_time"] = detail::time_text(sum / static_cast<double>(processed));

@@ -106,7 +106,13 @@ Value convert(py::handle obj, Foreign foreign, ForeignObjects* keep, int depth) 
 }
 
 py::object text_to_python(const std::string& s) {
-  PyObject* out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+  // The library holds an undecodable byte b of a file name as U+DC00 + b;
+  // any other byte that is not UTF-8 becomes its surrogate escape.
+  PyObject* out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (out == nullptr) {
+    PyErr_Clear();
+    out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+  }
   if (out == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(out);
 }
@@ -254,8 +260,15 @@ void register_error_translation() {
       e.original.restore();
     } catch (PythonError& e) {
       e.restore();
-    } catch (const Error& e) {
-      const std::string kind = e.kind();
+    } catch (const py::error_already_set&) {
+      throw;  // pybind11's own exceptions keep their own translation
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Library errors by their kind; standard exceptions by the kind the
+      // library gives them.
+      const auto* error = dynamic_cast<const Error*>(&e);
+      const std::string kind = error != nullptr ? error->kind() : error_kind(e);
       PyObject* type = PyExc_RuntimeError;
       if (kind == "ValueError") type = PyExc_ValueError;
       else if (kind == "TypeError") type = PyExc_TypeError;

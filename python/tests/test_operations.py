@@ -171,3 +171,40 @@ def test_the_training_unit_stays_out_of_the_module():
     with open("/proc/self/maps") as maps:
         assert "torch" not in maps.read()
     assert not hasattr(_tonewell, "train")
+
+
+PAGE_SCRIPT = """
+from api.cli import run_analysis_and_design, batch_process, process_direct_files
+from ui.tooltips import TOOLTIPS
+from filter_designer.pipeline_auto import auto_design, apply_pipeline
+from logic.safety_guard import SafetyGuard
+from ai_noise_analyzer.infer import analyze_noise, analyze_noise_compat, compute_psd
+from ai_noise_analyzer.preprocessing import preprocess, compute_psd
+from ai_noise_analyzer.track import simple_track
+from filter_designer.fir import design_fir_lpf
+from filter_designer.iir import design_iir_notch
+from filter_designer.metrics_engine import _estimate_snr_psd_excluding_notches
+from utils.io import load_signal
+import sys
+print(sorted(m for m in sys.modules if m.split(".")[0] in ("api", "ui", "logic", "filter_designer", "utils")))
+"""
+
+
+def test_a_page_script_beside_the_launcher_imports_every_operation(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    app = os.getcwd()
+    assert os.path.exists(os.path.join(app, "win_launcher"))
+    script = os.path.join(app, f"_page_script_check_{os.getpid()}.py")
+    with open(script, "w") as f:
+        f.write(PAGE_SCRIPT)
+    try:
+        # Run as the framework runs a page: from its own folder, no PYTHONPATH.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        p = subprocess.run([sys.executable, script], capture_output=True, text=True, cwd=tmp_path, env=env)
+    finally:
+        os.remove(script)
+    assert p.returncode == 0, p.stderr
+    assert "api.cli" in p.stdout and "utils.io" in p.stdout

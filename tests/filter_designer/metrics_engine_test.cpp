@@ -655,9 +655,12 @@ TEST(MetricsEnginePicker, Rules) {
                                          design_with({}, "{}"), std::span<const double>(e.x), 0.0),
             50.0);
   EXPECT_TRUE(compute_all_metrics(loudest, analysis_of(J("[]")), e.x, 0.0)["tonal_freq_hz"].is_null());
+  // Empty samples have no max-hold spectrum either (no frame fits).
+  EXPECT_EQ(detail::pick_tonal_frequency(analysis_of(J("[]")), loudest, std::span<const double>(), e.fs),
+            std::nullopt);
   EXPECT_THROW(detail::compute_transient_spectrum(e.x, 0.0), ZeroDivisionError);
 
-  // The main-tone steps run outside the rules' catch: bad values raise.
+  // The main-tone steps are no rule: bad values raise.
   EXPECT_THROW(detail::pick_tonal_frequency(analysis_of(J(R"([{"freq": 50}])")), design_with({}, R"({"main_tone_hz": "x"})")),
                ValueError);
   EXPECT_THROW(detail::pick_tonal_frequency(analysis_of(J(R"([{"freq": 50}])")),

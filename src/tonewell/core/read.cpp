@@ -209,8 +209,6 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-namespace {
-
 std::optional<double> try_double(const Value& v) {
   switch (v.type()) {
     case Value::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
@@ -221,8 +219,6 @@ std::optional<double> try_double(const Value& v) {
     default: return std::nullopt;
   }
 }
-
-}  // namespace
 
 double to_double(const Value& v) {
   if (auto d = try_double(v)) return *d;

@@ -42,6 +42,8 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text);
 // float(v): numbers as they are, booleans 1.0 / 0.0, numeric texts parsed.
 // Anything else raises ValueError naming the value.
 double to_double(const Value& v);
+// The same, never raising: nullopt for what does not convert.
+std::optional<double> try_double(const Value& v);
 // The same, never raising: what does not convert is NaN.
 double to_double_or_nan(const Value& v);
 // int(v): booleans 1 / 0, integers as they are, reals truncated toward zero

@@ -11,6 +11,7 @@
 #include "tonewell/core/read.h"
 #include "tonewell/dsp/filters.h"
 #include "tonewell/dsp/stats.h"
+#include "tonewell/filter_designer/records.h"
 
 namespace tonewell::filter_designer::auto_design {
 
@@ -32,11 +33,6 @@ using core::to_double_named;
 using core::to_int_named;
 using core::none_value;
 
-// The value of `key` converted when it is set, otherwise `fallback`.
-double number_if_set(const Value& m, std::string_view key, double fallback, std::string_view name) {
-  return is_set(m, key) ? to_double_named(*find(m, key), name) : fallback;
-}
-
 // `m[key]` when set, as a map (an empty map when not set).
 const Value& map_if_set(const Value& m, std::string_view key, std::string_view what) {
   return require_map(get_set_or(m, key, empty_map()), what);
@@ -53,9 +49,12 @@ std::string item_name(std::string_view list, std::size_t i, std::string_view key
 // A tonal peak's frequency value: its `freq` when set, else its `freq_hz`
 // when present and not none; nullptr when it has neither.
 const Value* peak_frequency(const Value& peak) {
-  if (is_set(peak, "freq")) return find(peak, "freq");
-  if (is_present_not_none(peak, "freq_hz")) return find(peak, "freq_hz");
-  return nullptr;
+  return records::peak_frequency_value(peak, records::PeakFrequencyKeys::freq_or_freq_hz);
+}
+
+// A tonal peak's number under `key` when set, else `fallback`.
+double peak_number(const Value& peak, std::size_t i, std::string_view key, double fallback) {
+  return records::number(peak, key, records::Missing::unset, fallback, records::peak_value_name(i, key));
 }
 
 // Ascending, without duplicates; NaN values (which no later test admits) are
@@ -94,9 +93,9 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
                                              const Value& user_spec) {
   if (analysis.is_null()) throw ValueError("no noise analysis to select notch frequencies from");
   require_map(analysis, "analysis");
-  const Value& spec = user_spec.is_null() ? empty_map() : require_map(user_spec, "user_spec");
+  const Value& spec = records::user_spec_argument(user_spec);
 
-  const Value& peaks = list_if_set(analysis, "tonal_peaks", "tonal_peaks");
+  const Value& peaks = records::tonal_peaks(analysis);
   const Value& psd = map_if_set(analysis, "psd", "psd");
   const Value& meta = map_if_set(psd, "meta", "psd.meta");
 
@@ -104,8 +103,7 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
   double PROM_MIN = 10.0;
   bool ENABLE_HARMONICS = true;
   if (is_truthy(spec)) {
-    if (is_present_not_none(spec, "min_prominence_db"))
-      PROM_MIN = to_double_named(*find(spec, "min_prominence_db"), "min_prominence_db");
+    PROM_MIN = records::spec_number(spec, "min_prominence_db", records::SpecPresence::present).value_or(PROM_MIN);
     std::string sensitivity = core::py_str(get_or(spec, "sensitivity", Value("Standard")));
     std::transform(sensitivity.begin(), sensitivity.end(), sensitivity.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -159,11 +157,11 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
 
   // Tonal peaks above the prominence floor.
   for (std::size_t i = 0; i < peaks.size(); ++i) {
-    const Value& peak = require_map(peaks[i], "tonal peak");
+    const Value& peak = records::peak_entry(peaks[i]);
     const Value* fv = peak_frequency(peak);
-    const double p = number_if_set(peak, "prominence", 0.0, item_name("tonal_peaks", i, "prominence"));
+    const double p = peak_number(peak, i, "prominence", 0.0);
     if (fv == nullptr || !is_truthy(*fv)) continue;
-    const double f = to_double_named(*fv, item_name("tonal_peaks", i, "freq"));
+    const double f = to_double_named(*fv, records::peak_value_name(i, "freq"));
     if (f < NOTCH_MIN_FREQ || (FREQ_MAX && f > *FREQ_MAX)) continue;
     if (p >= PROM_MIN) candidates.push_back(f);
   }
@@ -200,18 +198,18 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
   if (candidates.empty()) return {};
 
   // With tonal peaks, the one notch goes to the most prominent of them.
-  const Value& all_peaks = list_if_set(analysis, "tonal_peaks", "tonal_peaks");
+  const Value& all_peaks = records::tonal_peaks(analysis);
   if (all_peaks.empty()) return candidates;
   std::optional<double> best_freq;
   double best_prom = 0.0;
   for (std::size_t i = 0; i < all_peaks.size(); ++i) {
-    const Value& peak = require_map(all_peaks[i], "tonal peak");
-    const double p = number_if_set(peak, "prominence", 0.0, item_name("tonal_peaks", i, "prominence"));
+    const Value& peak = records::peak_entry(all_peaks[i]);
+    const double p = peak_number(peak, i, "prominence", 0.0);
     const Value* fv = peak_frequency(peak);
     if (fv == nullptr) continue;  // a peak without a frequency cannot be notched
     if (!best_freq || p > best_prom) {
       best_prom = p;
-      best_freq = to_double_named(*fv, item_name("tonal_peaks", i, "freq"));
+      best_freq = to_double_named(*fv, records::peak_value_name(i, "freq"));
     }
   }
   if (!best_freq) return candidates;
@@ -221,7 +219,7 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
 double choose_Q(double freq_hz, std::optional<double> prominence,
                 std::optional<std::int64_t> harmonic_count, const Value& user_spec,
                 double bandwidth_hz) {
-  const Value& spec = user_spec.is_null() ? empty_map() : require_map(user_spec, "user_spec");
+  const Value& spec = records::user_spec_argument(user_spec);
 
   double Q;
   if (freq_hz < 80) {
@@ -261,7 +259,7 @@ double choose_Q(double freq_hz, std::optional<double> prominence,
   if (spec_given) {
     const bool allowed = has_key(spec, "allow_high_q_notch") ? is_set(spec, "allow_high_q_notch") : true;
     if (!allowed) Q_max_limit = 30.0;
-    const double target = number_if_set(spec, "min_tonal_suppression_db", 0.0, "min_tonal_suppression_db");
+    const double target = records::spec_number(spec, "min_tonal_suppression_db", records::SpecPresence::set).value_or(0.0);
     if (target > 0 && bandwidth_hz < 2.0) {
       Q = std::max(Q, std::pow(10.0, target / 20.0));
       if (Q > Q_max_limit && allowed) Q_max_limit = Q;
@@ -272,106 +270,84 @@ double choose_Q(double freq_hz, std::optional<double> prominence,
 
   // The Q the suppression target needs prevails over every limit.
   if (spec_given) {
-    const double target = number_if_set(spec, "min_tonal_suppression_db", 0.0, "min_tonal_suppression_db");
+    const double target = records::spec_number(spec, "min_tonal_suppression_db", records::SpecPresence::set).value_or(0.0);
     if (target > 0 && bandwidth_hz < 2.0) Q = std::max(Q, std::pow(10.0, target / 20.0));
   }
   return Q;
 }
 
-Value auto_design_from_analysis(const Value& analysis, double fs, const Value& user_spec) {
-  // 1. The specification copy, read throughout and kept in the notes.
-  Value spec = Value::object();
-  if (!user_spec.is_null()) spec = require_map(user_spec, "user_spec");
+namespace {
 
-  const double nyq = fs / 2.0;
-  Value pipeline = Value::array();
+// The despike stage, when the specification asks for it.
+void add_despike_stage(const Value& spec, Value& pipeline) {
+  if (!is_set(spec, "require_despike") && !is_set(spec, "declick")) return;
+  Value stage = Value::object();
+  stage["type"] = "despike";
+  stage["params"] = Value::object({{"kernel", 5}});
+  pipeline.push_back(std::move(stage));
+}
 
-  // Despike.
-  if (is_set(spec, "require_despike") || is_set(spec, "declick")) {
-    Value stage = Value::object();
-    stage["type"] = "despike";
-    stage["params"] = Value::object({{"kernel", 5}});
-    pipeline.push_back(std::move(stage));
-  }
-
-  // DC decision: the first read of the analysis.
+// DC removal: asked for, or an offset above 0.05 in the analysis's levels.
+// This is the first read of the analysis, which must be a map.
+bool needs_dc_removal(const Value& analysis, const Value& spec) {
   if (analysis.is_null())
     throw ValueError(
         "no noise analysis to design from (the analysis yields none for signals shorter than 512 "
         "samples)");
   require_map(analysis, "analysis");
-  bool needs_dc_remove = is_set(spec, "remove_dc");
   double dc_level = 0.0;
   if (is_set(analysis, "stats")) {
     const Value& stats = require_map(*find(analysis, "stats"), "stats");
     dc_level = std::fabs(to_double_named(get_or(stats, "dc_offset", Value(0.0)), "stats.dc_offset"));
   }
-  if (dc_level > 0.05) needs_dc_remove = true;
+  return is_set(spec, "remove_dc") || dc_level > 0.05;
+}
 
-  // High-pass at 20 Hz.
-  if (needs_dc_remove && 20.0 < nyq) {
-    const dsp::Sos sos = dsp::butter_sos(2, 20.0 / nyq, "highpass");
-    Value stage = Value::object();
-    stage["type"] = "high_pass";
-    stage["cutoff"] = 20.0;
-    Value rows = Value::array();
-    for (const auto& s : sos) rows.push_back(section_row(s));
-    stage["sos"] = std::move(rows);
-    pipeline.push_back(std::move(stage));
-  }
+// The 20 Hz second-order Butterworth high-pass, below the Nyquist frequency only.
+void add_high_pass_stage(double nyq, Value& pipeline) {
+  if (!(20.0 < nyq)) return;
+  const dsp::Sos sos = dsp::butter_sos(2, 20.0 / nyq, "highpass");
+  Value stage = Value::object();
+  stage["type"] = "high_pass";
+  stage["cutoff"] = 20.0;
+  Value rows = Value::array();
+  for (const auto& s : sos) rows.push_back(section_row(s));
+  stage["sos"] = std::move(rows);
+  pipeline.push_back(std::move(stage));
+}
 
-  // FIR cutoff.
-  const Value& tonal_peaks = list_if_set(analysis, "tonal_peaks", "tonal_peaks");
-  const Value& psd = map_if_set(analysis, "psd", "psd");
-  const Value& meta = map_if_set(psd, "meta", "psd.meta");
-  const Value noise_type = get_or(meta, "type", Value("white"));
-  const Value tonal_strength = get_or(meta, "tonal_strength", Value("weak"));
+// The FIR cutoff in Hz: the useful band when given above 0, none when FIR is
+// preferred over IIR, else a fraction of the Nyquist frequency by noise colour.
+std::optional<double> fir_cutoff_hz(const Value& spec, const Value& noise_type, double nyq) {
+  const std::optional<double> band = records::spec_number(spec, "max_useful_band_hz", records::SpecPresence::present);
+  if (band && *band > 0) return band;
+  if (is_set(spec, "prefer_fir") && !is_set(spec, "prefer_iir")) return std::nullopt;
+  if (!noise_type.is_string()) return std::nullopt;
+  const std::string& t = noise_type.get_ref<const std::string&>();
+  if (t == "white") return 0.45 * nyq;
+  if (t == "pink") return 0.3 * nyq;
+  if (t == "brown") return 0.2 * nyq;
+  return std::nullopt;
+}
 
-  std::optional<double> fir_cutoff;
-  bool from_band = false;
-  if (is_present_not_none(spec, "max_useful_band_hz")) {
-    const double band = to_double_named(*find(spec, "max_useful_band_hz"), "max_useful_band_hz");
-    if (band > 0) {
-      fir_cutoff = band;
-      from_band = true;
-    }
-  }
-  if (!from_band) {
-    if (is_set(spec, "prefer_fir") && !is_set(spec, "prefer_iir")) {
-      fir_cutoff.reset();
-    } else if (noise_type.is_string()) {
-      const std::string& t = noise_type.get_ref<const std::string&>();
-      if (t == "white") {
-        fir_cutoff = 0.45 * nyq;
-      } else if (t == "pink") {
-        fir_cutoff = 0.3 * nyq;
-      } else if (t == "brown") {
-        fir_cutoff = 0.2 * nyq;
-      }
-    }
-  }
-  const bool fir_set = fir_cutoff && *fir_cutoff != 0.0;
+// Main-tone protection: candidates within max(tolerance, 2 Hz) of the main tone go.
+std::vector<double> away_from_main_tone(std::vector<double> candidates, std::optional<double> main_tone,
+                                        double tolerance) {
+  if (!main_tone) return candidates;
+  const double protect_tol = std::max(tolerance, 2.0);
+  std::vector<double> kept;
+  for (double f : candidates)
+    if (std::fabs(f - *main_tone) > protect_tol) kept.push_back(f);
+  return kept;
+}
 
-  // Notch candidates.
-  std::vector<double> candidates = select_notch_frequencies(analysis, fs, fir_cutoff, spec);
-
-  // Main-tone protection.
-  const Value& main_tone_value = get_or(spec, "main_tone_hz", none_value());
-  const double tolerance = number_if_set(spec, "main_tone_tol_hz", 1.0, "main_tone_tol_hz");
-  std::optional<double> main_tone;
-  if (!main_tone_value.is_null()) {
-    main_tone = to_double_named(main_tone_value, "main_tone_hz");
-    const double protect_tol = std::max(tolerance, 2.0);
-    std::vector<double> kept;
-    for (double f : candidates)
-      if (std::fabs(f - *main_tone) > protect_tol) kept.push_back(f);
-    candidates = std::move(kept);
-  }
-
-  // Notch budget, spent nearest to the main tone when there is one.
-  const Value& budget_value = get_or(spec, "max_notch_count", none_value());
-  std::int64_t budget = budget_value.is_null() ? 3 : to_int_named(budget_value, "max_notch_count");
-  if (budget < 0) budget = 0;  // a negative budget places no notch
+// The notch budget (`max_notch_count`, 3 by default; a negative budget places
+// no notch), spent nearest to the main tone when there is one; the result is
+// ascending and unique.
+std::vector<double> within_notch_budget(std::vector<double> candidates, const Value& spec,
+                                        std::optional<double> main_tone) {
+  std::int64_t budget = records::spec_count(spec, "max_notch_count", records::SpecPresence::present).value_or(3);
+  if (budget < 0) budget = 0;
   if (static_cast<std::int64_t>(candidates.size()) > budget) {
     if (main_tone && *main_tone != 0.0) {
       const double mt = *main_tone;
@@ -381,93 +357,135 @@ Value auto_design_from_analysis(const Value& analysis, double fs, const Value& u
     candidates.resize(static_cast<std::size_t>(budget));
   }
   sort_unique(candidates);
+  return candidates;
+}
 
-  const Value& groups = list_if_set(psd, "harmonics", "psd.harmonics");
-  for (double f0 : candidates) {
-    const bool is_user_main = main_tone && std::fabs(f0 - *main_tone) < std::max(tolerance, 5.0);
-    if (!is_user_main && fir_cutoff && f0 > 1.05 * *fir_cutoff) continue;
+struct ToneDetails {
+  double prominence = 0.0;
+  double bandwidth = 0.0;
+  std::optional<std::int64_t> harmonic_count;
+};
 
-    // The first tonal peak close to the notch gives its prominence and spread.
-    double prom = 0.0;
-    double bw = 0.0;
-    for (std::size_t i = 0; i < tonal_peaks.size(); ++i) {
-      const Value& peak = require_map(tonal_peaks[i], "tonal peak");
-      const Value* fv = peak_frequency(peak);
-      if (fv == nullptr) continue;
-      const double pf = to_double_named(*fv, item_name("tonal_peaks", i, "freq"));
-      if (std::fabs(pf - f0) < 0.05 * f0 + 2.0) {
-        prom = number_if_set(peak, "prominence", 0.0, item_name("tonal_peaks", i, "prominence"));
-        bw = number_if_set(peak, "bandwidth", 0.0, item_name("tonal_peaks", i, "bandwidth"));
-        break;
-      }
+// The first tonal peak close to the notch gives its prominence and spread;
+// the first harmonic group touching it gives its harmonic count.
+ToneDetails tone_details(double f0, const Value& tonal_peaks, const Value& groups) {
+  ToneDetails d;
+  for (std::size_t i = 0; i < tonal_peaks.size(); ++i) {
+    const Value& peak = records::peak_entry(tonal_peaks[i]);
+    const Value* fv = peak_frequency(peak);
+    if (fv == nullptr) continue;
+    const double pf = to_double_named(*fv, records::peak_value_name(i, "freq"));
+    if (std::fabs(pf - f0) < 0.05 * f0 + 2.0) {
+      d.prominence = peak_number(peak, i, "prominence", 0.0);
+      d.bandwidth = peak_number(peak, i, "bandwidth", 0.0);
+      break;
     }
-
-    // The first harmonic group touching the notch gives its harmonic count.
-    std::optional<std::int64_t> harm_ct;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      const Value& group = require_map(groups[i], "harmonic group");
-      const double base =
-          to_double_named(get_or(group, "base_freq", Value(0.0)), item_name("psd.harmonics", i, "base_freq"));
-      const Value& members = list_if_set(group, "members", "members");
-      std::vector<double> member_freqs;
-      for (const auto& m : members)
-        member_freqs.push_back(to_double_named(m, item_name("psd.harmonics", i, "members")));
-      bool near = std::fabs(base - f0) < 1.0;
-      for (double m : member_freqs) near = near || std::fabs(m - f0) < 1.0;
-      if (near) {
-        harm_ct = is_set(group, "count")
-                      ? to_int_named(*find(group, "count"), item_name("psd.harmonics", i, "count"))
-                      : 1;
-        break;
-      }
+  }
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const Value& group = require_map(groups[i], "harmonic group");
+    const double base =
+        to_double_named(get_or(group, "base_freq", Value(0.0)), item_name("psd.harmonics", i, "base_freq"));
+    const Value& members = list_if_set(group, "members", "members");
+    std::vector<double> member_freqs;
+    for (const auto& m : members)
+      member_freqs.push_back(to_double_named(m, item_name("psd.harmonics", i, "members")));
+    bool near = std::fabs(base - f0) < 1.0;
+    for (double m : member_freqs) near = near || std::fabs(m - f0) < 1.0;
+    if (near) {
+      d.harmonic_count =
+          is_set(group, "count") ? to_int_named(*find(group, "count"), item_name("psd.harmonics", i, "count")) : 1;
+      break;
     }
-
-    double Q = choose_Q(f0, prom, harm_ct, spec, bw);
-    if (has_key(spec, "allow_high_q_notch") && !is_set(spec, "allow_high_q_notch"))
-      Q = std::min(Q, 30.0);
-
-    const double w0 = nyq > 0 ? f0 / nyq : 0.0;
-    if (!(0.0 < w0 && w0 < 1.0)) continue;
-    const dsp::TransferFunction tf = dsp::iirnotch(w0, Q);
-    const dsp::Sos sos = dsp::tf2sos(tf.b, tf.a);
-    Value stage = Value::object();
-    stage["type"] = "iir_notch";
-    stage["center"] = f0;
-    stage["Q"] = Q;
-    Value rows = Value::array();
-    for (const auto& s : sos) rows.push_back(section_row(s));
-    stage["sos"] = std::move(rows);
-    pipeline.push_back(std::move(stage));
   }
+  return d;
+}
 
-  // FIR low-pass; the stage keeps the requested cutoff.
-  if (fir_set) {
-    double cutoff_norm = nyq > 0 ? *fir_cutoff / nyq : 0.99;
-    cutoff_norm = std::clamp(cutoff_norm, 0.0001, 0.99);
-    const std::vector<double> taps = dsp::firwin(101, cutoff_norm);
-    Value stage = Value::object();
-    stage["type"] = "fir_lpf";
-    stage["cutoff"] = *fir_cutoff;
-    stage["order"] = 100;
-    Value tap_list = Value::array();
-    for (double t : taps) tap_list.push_back(t);
-    stage["taps"] = std::move(tap_list);
-    pipeline.push_back(std::move(stage));
-  }
+// One iir_notch stage at f0 (skipped when f0 / nyq is outside (0, 1)).
+void add_notch_stage(double f0, double Q, double nyq, Value& pipeline) {
+  const double w0 = nyq > 0 ? f0 / nyq : 0.0;
+  if (!(0.0 < w0 && w0 < 1.0)) return;
+  const dsp::TransferFunction tf = dsp::iirnotch(w0, Q);
+  const dsp::Sos sos = dsp::tf2sos(tf.b, tf.a);
+  Value stage = Value::object();
+  stage["type"] = "iir_notch";
+  stage["center"] = f0;
+  stage["Q"] = Q;
+  Value rows = Value::array();
+  for (const auto& s : sos) rows.push_back(section_row(s));
+  stage["sos"] = std::move(rows);
+  pipeline.push_back(std::move(stage));
+}
 
-  // Notes from the finished pipeline.
+// The 101-tap FIR low-pass; the stage keeps the requested cutoff.
+void add_fir_stage(double cutoff_hz, double nyq, Value& pipeline) {
+  double cutoff_norm = nyq > 0 ? cutoff_hz / nyq : 0.99;
+  cutoff_norm = std::clamp(cutoff_norm, 0.0001, 0.99);
+  const std::vector<double> taps = dsp::firwin(101, cutoff_norm);
+  Value stage = Value::object();
+  stage["type"] = "fir_lpf";
+  stage["cutoff"] = cutoff_hz;
+  stage["order"] = 100;
+  Value tap_list = Value::array();
+  for (double t : taps) tap_list.push_back(t);
+  stage["taps"] = std::move(tap_list);
+  pipeline.push_back(std::move(stage));
+}
+
+// The notes, from the finished pipeline.
+Value design_notes(const Value& pipeline, std::optional<double> fir_cutoff, double fs, const Value& spec,
+                   const Value& noise_type, const Value& tonal_strength) {
   Value notch_frequencies = Value::array();
   for (const auto& stage : pipeline)
     if (stage["type"] == "iir_notch") notch_frequencies.push_back(stage["center"]);
   Value notes = Value::object();
   notes["notch_selected_count"] = static_cast<std::int64_t>(notch_frequencies.size());
   notes["notch_frequencies"] = std::move(notch_frequencies);
-  notes["fir_cutoff_hz"] = fir_set ? Value(*fir_cutoff) : Value();
+  notes["fir_cutoff_hz"] = fir_cutoff ? Value(*fir_cutoff) : Value();
   notes["sampling_rate_hz"] = fs;
   notes["user_spec"] = spec;
   notes["noise_type"] = noise_type;
   notes["tonal_strength"] = tonal_strength;
+  return notes;
+}
 
+}  // namespace
+
+Value auto_design_from_analysis(const Value& analysis, double fs, const Value& user_spec) {
+  // The specification copy, read throughout and kept in the notes.
+  const Value spec = user_spec.is_null() ? Value::object() : require_map(user_spec, "user_spec");
+  const double nyq = fs / 2.0;
+  Value pipeline = Value::array();
+
+  add_despike_stage(spec, pipeline);
+  if (needs_dc_removal(analysis, spec)) add_high_pass_stage(nyq, pipeline);
+
+  const Value& tonal_peaks = records::tonal_peaks(analysis);
+  const Value& psd = map_if_set(analysis, "psd", "psd");
+  const Value& meta = map_if_set(psd, "meta", "psd.meta");
+  const Value noise_type = get_or(meta, "type", Value("white"));
+  const Value tonal_strength = get_or(meta, "tonal_strength", Value("weak"));
+  const std::optional<double> fir_cutoff = fir_cutoff_hz(spec, noise_type, nyq);
+  const bool fir_set = fir_cutoff && *fir_cutoff != 0.0;
+
+  std::vector<double> candidates = select_notch_frequencies(analysis, fs, fir_cutoff, spec);
+  const double tolerance = records::main_tone_tolerance_hz(spec, records::MainToneTolerance::designer);
+  const std::optional<double> main_tone = records::spec_number(spec, "main_tone_hz", records::SpecPresence::present);
+  candidates = away_from_main_tone(std::move(candidates), main_tone, tolerance);
+  candidates = within_notch_budget(std::move(candidates), spec, main_tone);
+
+  const Value& groups = list_if_set(psd, "harmonics", "psd.harmonics");
+  const bool high_q_refused = has_key(spec, "allow_high_q_notch") && !is_set(spec, "allow_high_q_notch");
+  for (double f0 : candidates) {
+    const bool is_user_main = main_tone && std::fabs(f0 - *main_tone) < std::max(tolerance, 5.0);
+    if (!is_user_main && fir_cutoff && f0 > 1.05 * *fir_cutoff) continue;
+    const ToneDetails d = tone_details(f0, tonal_peaks, groups);
+    double Q = choose_Q(f0, d.prominence, d.harmonic_count, spec, d.bandwidth);
+    if (high_q_refused) Q = std::min(Q, 30.0);
+    add_notch_stage(f0, Q, nyq, pipeline);
+  }
+  if (fir_set) add_fir_stage(*fir_cutoff, nyq, pipeline);
+
+  Value notes = design_notes(pipeline, fir_set ? fir_cutoff : std::nullopt, fs, spec, noise_type, tonal_strength);
   Value result = Value::object();
   result["pipeline"] = std::move(pipeline);
   result["design_notes"] = std::move(notes);

@@ -21,6 +21,7 @@
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
 #include "tonewell/dsp/windows.h"
+#include "tonewell/filter_designer/records.h"
 
 namespace tonewell::filter_designer::metrics_engine {
 
@@ -44,26 +45,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPowerFloor = 1e-30;
 
-const Value& list_if_set(const Value& m, std::string_view key, std::string_view what) {
-  const Value& v = get_set_or(m, key, empty_list());
-  if (!v.is_array()) throw TypeError(std::string(what) + " must be a list, got " + describe(v));
-  return v;
-}
-
-const Value& map_if_set(const Value& m, std::string_view key, std::string_view what) {
-  return require_map(get_set_or(m, key, empty_map()), what);
-}
-
-// The user's specification kept in the design's notes ({} when absent).
-const Value& design_user_spec(const Value& design) {
-  const Value& notes = map_if_set(design, "design_notes", "design_notes");
-  return map_if_set(notes, "user_spec", "user_spec");
-}
-
-bool is_type(const Value& stage, std::string_view type) {
-  const Value* t = find(stage, "type");
-  return t != nullptr && t->is_string() && t->get_ref<const std::string&>() == type;
-}
+// The design's stage list (a design that is not a map is refused).
+const Value& stages_of(const Value& design) { return records::pipeline(design); }
 
 void apply_floor(std::vector<double>& p) {
   for (double& v : p)
@@ -346,44 +329,6 @@ double total_minus_median_snr(std::span<const double> pxx) {
   return 10.0 * std::log10(signal_power / (p_noise + 1e-18));
 }
 
-// Second-order sections of a stage: a single flat row of six counts as one
-// section; rows must hold six values with a0 = 1.
-dsp::Sos read_sections(const Value& sos) {
-  auto fail_shape = [] { throw ValueError("sos array must be shape (n_sections, 6)"); };
-  dsp::Sos out;
-  auto read_row = [&](const Value& row) {
-    if (!row.is_array() || row.size() != 6) fail_shape();
-    dsp::Section s{};
-    for (std::size_t k = 0; k < 6; ++k) s[k] = to_double_named(row[k], "sos");
-    out.push_back(s);
-  };
-  if (!sos.is_array()) fail_shape();
-  if (sos.size() > 0 && !sos[0].is_array()) {
-    read_row(sos);
-  } else {
-    for (const auto& row : sos) read_row(row);
-  }
-  for (const auto& s : out)
-    if (s[3] != 1.0) throw ValueError("sos[:, 3] should be all ones");
-  return out;
-}
-
-// Number of scalar values held by a (possibly nested) list.
-std::size_t value_count(const Value& v) {
-  if (!v.is_array()) return 1;
-  std::size_t n = 0;
-  for (const auto& e : v) n += value_count(e);
-  return n;
-}
-
-std::vector<double> read_taps(const Value& taps) {
-  if (!taps.is_array()) throw ValueError("taps must be a list of numbers, got " + describe(taps));
-  std::vector<double> out;
-  out.reserve(taps.size());
-  for (const auto& t : taps) out.push_back(to_double_named(t, "taps"));
-  return out;
-}
-
 // Long signals go through the FIR stage in chunks of this many samples.
 constexpr std::size_t kFirChunk = 1 << 16;
 
@@ -408,20 +353,26 @@ void fir_in_place(const std::vector<double>& b, std::span<double> y) {
   }
 }
 
+// A notch stage's sections as the filtering takes them: an empty `sos`
+// leaves the samples as they are.
+std::optional<records::Sections> measured_sections(const Value& stage) {
+  return records::notch_sections(stage, records::SectionShape::matrix, records::SectionsPresent::holds_a_value);
+}
+
 // The samples after the design's notch and FIR stages, or none when no stage
 // changed them (the caller then measures x itself, without a copy). Long
 // signals are filtered in place in one buffer.
 std::optional<detail::LargeSamples> filtered(const Value& design, std::span<const double> x) {
-  require_map(design, "design");
   std::optional<detail::LargeSamples> y;
   const bool long_signal = x.size() > kFirChunk;
-  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
-    require_map(stage, "pipeline stage");
+  const Value& stages = stages_of(design);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Value& stage = records::stage(stages, i);
     const std::span<const double> in = y ? std::span<const double>(*y) : x;
-    if (is_type(stage, "iir_notch")) {
-      const Value& sos = get_or(stage, "sos", none_value());
-      if (sos.is_null() || value_count(sos) == 0) continue;
-      const dsp::Sos sections = read_sections(sos);
+    if (records::is_type(stage, "iir_notch")) {
+      const std::optional<records::Sections> notch = measured_sections(stage);
+      if (!notch) continue;
+      const dsp::Sos& sections = notch->values;
       if (long_signal) {
         if (!y) y.emplace(x.begin(), x.end());
         dsp::sosfilt_inplace(sections, *y);
@@ -429,10 +380,10 @@ std::optional<detail::LargeSamples> filtered(const Value& design, std::span<cons
         const std::vector<double> out = dsp::sosfilt(sections, in);
         y.emplace(out.begin(), out.end());
       }
-    } else if (is_type(stage, "fir_lpf")) {
-      const Value& taps = get_or(stage, "taps", none_value());
-      if (taps.is_null() || value_count(taps) == 0) continue;
-      const std::vector<double> b = read_taps(taps);
+    } else if (records::is_type(stage, "fir_lpf")) {
+      const std::optional<records::Taps> taps = records::fir_taps(stage, records::TapsReading::numbers);
+      if (!taps) continue;
+      const std::vector<double>& b = taps->values;
       if (long_signal) {
         if (!y) y.emplace(x.begin(), x.end());
         fir_in_place(b, *y);
@@ -450,17 +401,18 @@ std::optional<detail::LargeSamples> filtered(const Value& design, std::span<cons
 // arithmetic as filtered(); false when no stage changed y.
 bool filter_in_place(const Value& design, detail::LargeSamples& y) {
   bool changed = false;
-  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
-    require_map(stage, "pipeline stage");
-    if (is_type(stage, "iir_notch")) {
-      const Value& sos = get_or(stage, "sos", none_value());
-      if (sos.is_null() || value_count(sos) == 0) continue;
-      dsp::sosfilt_inplace(read_sections(sos), y);
+  const Value& stages = stages_of(design);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Value& stage = records::stage(stages, i);
+    if (records::is_type(stage, "iir_notch")) {
+      const std::optional<records::Sections> notch = measured_sections(stage);
+      if (!notch) continue;
+      dsp::sosfilt_inplace(notch->values, y);
       changed = true;
-    } else if (is_type(stage, "fir_lpf")) {
-      const Value& taps = get_or(stage, "taps", none_value());
-      if (taps.is_null() || value_count(taps) == 0) continue;
-      const std::vector<double> b = read_taps(taps);
+    } else if (records::is_type(stage, "fir_lpf")) {
+      const std::optional<records::Taps> taps = records::fir_taps(stage, records::TapsReading::numbers);
+      if (!taps) continue;
+      const std::vector<double>& b = taps->values;
       if (y.size() > kFirChunk) {
         fir_in_place(b, y);
       } else {
@@ -474,153 +426,150 @@ bool filter_in_place(const Value& design, detail::LargeSamples& y) {
   return changed;
 }
 
+// The tonal-frequency picker's rules. Each returns the frequency it yields,
+// or nothing: when it does not apply, when it finds no frequency, and when it
+// meets an entry it cannot read (an entry that is not a map, a value that is
+// not a number) or a spectrum that cannot be computed, which abandons the
+// rule; the next rule is then tried.
+using PeakList = std::vector<const Value*>;
+
+// Rule 1: the peak nearest the first notch (the first on ties).
+std::optional<double> nearest_peak_to_first_notch(const PeakList& peaks, const std::vector<double>& notches) {
+  if (peaks.empty() || notches.empty()) return std::nullopt;
+  const double target = notches.front();
+  const Value* best = nullptr;
+  double best_d = 0.0;
+  for (const Value* p : peaks) {
+    const std::optional<double> f = records::readable_peak_number(*p, "freq", 0.0);
+    if (!f) return std::nullopt;
+    const double d = std::fabs(*f - target);
+    if (best == nullptr || d < best_d) {
+      best = p;
+      best_d = d;
+    }
+  }
+  return records::readable_peak_number(*best, "freq", std::nullopt);
+}
+
+// Rule 2: the peak of the best prominence x coverage x spectral density.
+std::optional<double> weighted_peak(const PeakList& peaks, SignalSpectra* signal) {
+  if (peaks.empty() || signal == nullptr) return std::nullopt;
+  const Spectrum& s = signal->welch();
+  if (s.f.empty()) return std::nullopt;
+  double best_score = -kInf;
+  std::optional<double> best_f;
+  for (const Value* p : peaks) {
+    const std::optional<double> f0 = records::readable_peak_number(*p, "freq", 0.0);
+    if (!f0) return std::nullopt;
+    if (*f0 <= 0) continue;
+    const std::optional<double> prom = records::readable_peak_number(*p, "prominence", 0.0);
+    if (!prom) return std::nullopt;
+    const Value& cov_v = records::peak_coverage_value(*p);
+    const std::optional<double> coverage = cov_v.is_null() ? 1.0 : core::try_double(cov_v);
+    if (!coverage) return std::nullopt;
+    const double pw = dsp::interp(*f0, s.f, s.p);
+    if (pw <= 0) continue;
+    const double score = *prom * *coverage * pw;
+    if (score > best_score) {
+      best_score = score;
+      best_f = *f0;
+    }
+  }
+  return best_f;
+}
+
+// Rule 3: the most prominent peak (the first on ties).
+std::optional<double> most_prominent_peak(const PeakList& peaks) {
+  if (peaks.empty()) return std::nullopt;
+  const Value* best = nullptr;
+  double best_p = 0.0;
+  for (const Value* p : peaks) {
+    const std::optional<double> pr = records::readable_peak_number(*p, "prominence", 0.0);
+    if (!pr) return std::nullopt;
+    if (best == nullptr || *pr > best_p) {
+      best = p;
+      best_p = *pr;
+    }
+  }
+  return records::readable_peak_number(*best, "freq", std::nullopt);
+}
+
+// Rule 4: the notch with the loudest max-hold bin (the bin nearest each
+// notch, the lower bin on ties). Without samples, or at a rate of 0, there is
+// no spectrum.
+std::optional<double> loudest_notch(const std::vector<double>& notches, SignalSpectra* signal) {
+  if (notches.empty() || signal == nullptr) return std::nullopt;
+  const std::span<const double> x = signal->samples();
+  const std::size_t n = std::min<std::size_t>(1024, x.size());
+  if (n == 0 || *signal->fs() == 0.0) return std::nullopt;
+  std::optional<Spectrum> own;
+  if (n != 1024) own = detail::compute_transient_spectrum(x, signal->fs(), n);
+  const std::vector<double> f = own ? own->f : signal->max_hold_freqs();
+  if (f.empty()) return std::nullopt;
+  std::vector<std::size_t> nearest;
+  std::vector<double> dist(f.size());
+  for (double c : notches) {
+    for (std::size_t k = 0; k < f.size(); ++k) dist[k] = std::fabs(f[k] - c);
+    nearest.push_back(dsp::argmin(dist));
+  }
+  const Spectrum* m = own ? &*own : &signal->max_hold(nearest);
+  std::vector<double> values;
+  for (std::size_t b : nearest) values.push_back(m->p[b]);
+  return notches[dsp::argmax(values)];
+}
+
+// The peaks farther than the tolerance from the main tone (an entry exactly
+// at the tolerance is dropped). Bad entries raise: this step is no rule.
+PeakList away_from_main_tone(const PeakList& peaks, double main_tone, double tolerance) {
+  PeakList kept;
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const Value& peak = records::peak_entry(*peaks[i]);
+    const double f = records::number(peak, "freq", records::Missing::unset, 0.0, records::peak_value_name(i, "freq"));
+    if (std::fabs(f - main_tone) > tolerance) kept.push_back(peaks[i]);
+  }
+  return kept;
+}
+
+// The notch centres in pipeline order (a stage whose centre cannot be read is
+// passed over), without those near the protected main tone.
+std::vector<double> picker_notches(const Value& design, std::optional<double> main_tone, double tolerance) {
+  std::vector<double> notches;
+  const Value& stages = stages_of(design);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Value& stage = records::stage(stages, i);
+    if (!records::is_type(stage, "iir_notch")) continue;
+    const std::optional<double> center = records::notch_center(stage);
+    if (!center) continue;
+    if (main_tone && !(std::fabs(*center - *main_tone) > tolerance)) continue;
+    notches.push_back(*center);
+  }
+  return notches;
+}
+
 std::optional<double> pick_tonal(const Value& analysis, const Value& design, SignalSpectra* signal) {
   require_map(analysis, "analysis");
   require_map(design, "design");
   // 1-2. Peaks and the user's specification.
-  const Value& all_peaks = list_if_set(analysis, "tonal_peaks", "tonal_peaks");
-  const Value& spec = design_user_spec(design);
-
-  std::vector<const Value*> peaks;
+  const Value& all_peaks = records::tonal_peaks(analysis);
+  const Value& spec = records::design_user_spec(design);
+  PeakList peaks;
   for (const auto& p : all_peaks) peaks.push_back(&p);
 
   // 3. Main-tone protection.
-  const bool protect = is_present_not_none(spec, "main_tone_hz");
-  double main_tone = 0.0;
+  const std::optional<double> main_tone = records::spec_number(spec, "main_tone_hz", records::SpecPresence::present);
   double tolerance = 25.0;
-  if (protect) {
-    main_tone = to_double_named(*find(spec, "main_tone_hz"), "main_tone_hz");
-    const Value* tol = nullptr;
-    const char* tol_key = "main_tone_tol_hz";
-    if (core::has_key(spec, "main_tone_tol_hz")) {
-      tol = find(spec, "main_tone_tol_hz");
-    } else if (core::has_key(spec, "main_tone_tolerance_hz")) {
-      tol = find(spec, "main_tone_tolerance_hz");
-      tol_key = "main_tone_tolerance_hz";
-    }
-    if (tol != nullptr) tolerance = is_truthy(*tol) ? to_double_named(*tol, tol_key) : 0.0;
-    std::vector<const Value*> kept;
-    for (std::size_t i = 0; i < peaks.size(); ++i) {
-      const Value& peak = require_map(*peaks[i], "tonal peak");
-      const Value& fv = get_set_or(peak, "freq", none_value());
-      const double f = fv.is_null() ? 0.0 : to_double_named(fv, "tonal_peaks[" + std::to_string(i) + "].freq");
-      if (std::fabs(f - main_tone) > tolerance) kept.push_back(peaks[i]);
-    }
-    peaks = std::move(kept);
+  if (main_tone) {
+    tolerance = records::main_tone_tolerance_hz(spec, records::MainToneTolerance::picker);
+    peaks = away_from_main_tone(peaks, *main_tone, tolerance);
   }
+  // 4. Notch centres.
+  const std::vector<double> notches = picker_notches(design, main_tone, tolerance);
 
-  // 4. Notch centres (a stage whose centre cannot be read is passed over).
-  std::vector<double> notches;
-  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
-    require_map(stage, "pipeline stage");
-    if (!is_type(stage, "iir_notch")) continue;
-    const Value* c = find(stage, "center");
-    if (c == nullptr) continue;
-    double center = 0.0;
-    try {
-      center = to_double_named(*c, "center");
-    } catch (const Error&) {
-      continue;
-    }
-    if (protect && !(std::fabs(center - main_tone) > tolerance)) continue;
-    notches.push_back(center);
-  }
-
-  const bool have_signal = signal != nullptr && signal->fs().has_value();
-
-  // Rule 1: the peak nearest the first notch.
-  if (!peaks.empty() && !notches.empty()) {
-    try {
-      const double target = notches.front();
-      const Value* best = nullptr;
-      double best_d = 0.0;
-      for (const Value* p : peaks) {
-        require_map(*p, "tonal peak");
-        const double d = std::fabs(to_double_named(get_or(*p, "freq", Value(0)), "freq") - target);
-        if (best == nullptr || d < best_d) {
-          best = p;
-          best_d = d;
-        }
-      }
-      const Value* f = find(*best, "freq");
-      if (f == nullptr) throw KeyError("freq");
-      return to_double_named(*f, "freq");
-    } catch (const std::exception&) {
-    }
-  }
-
-  // Rule 2: prominence x coverage x spectral density.
-  if (!peaks.empty() && have_signal) {
-    try {
-      const Spectrum& s = signal->welch();
-      if (s.f.empty()) throw ValueError("interp: empty spectrum");
-      double best_score = -kInf;
-      std::optional<double> best_f;
-      for (const Value* p : peaks) {
-        require_map(*p, "tonal peak");
-        const double f0 = to_double_named(get_or(*p, "freq", Value(0.0)), "freq");
-        if (f0 <= 0) continue;
-        const double prom = to_double_named(get_or(*p, "prominence", Value(0.0)), "prominence");
-        const Value& cov_v = is_set(*p, "frame_coverage") ? *find(*p, "frame_coverage")
-                                                         : get_or(*p, "frames_present_ratio", none_value());
-        const double coverage = cov_v.is_null() ? 1.0 : to_double_named(cov_v, "frames_present_ratio");
-        const double pw = dsp::interp(f0, s.f, s.p);
-        if (pw <= 0) continue;
-        const double score = prom * coverage * pw;
-        if (score > best_score) {
-          best_score = score;
-          best_f = f0;
-        }
-      }
-      if (best_f) return best_f;
-    } catch (const std::exception&) {
-    }
-  }
-
-  // Rule 3: the most prominent peak.
-  if (!peaks.empty()) {
-    try {
-      const Value* best = nullptr;
-      double best_p = 0.0;
-      for (const Value* p : peaks) {
-        require_map(*p, "tonal peak");
-        const double pr = to_double_named(get_or(*p, "prominence", Value(0)), "prominence");
-        if (best == nullptr || pr > best_p) {
-          best = p;
-          best_p = pr;
-        }
-      }
-      const Value* f = find(*best, "freq");
-      if (f == nullptr) throw KeyError("freq");
-      return to_double_named(*f, "freq");
-    } catch (const std::exception&) {
-    }
-  }
-
-  // Rule 4: the notch with the loudest max-hold bin.
-  if (have_signal && !notches.empty()) {
-    try {
-      const std::span<const double> x = signal->samples();
-      const std::size_t n = std::min<std::size_t>(1024, x.size());
-      std::optional<Spectrum> own;
-      if (n != 1024) own = detail::compute_transient_spectrum(x, signal->fs(), n);
-      const std::vector<double> f = own ? own->f : signal->max_hold_freqs();
-      if (f.empty()) throw ValueError("argmin of an empty spectrum");
-      // The bin nearest each notch (the lower bin on ties).
-      std::vector<std::size_t> nearest;
-      std::vector<double> dist(f.size());
-      for (double c : notches) {
-        for (std::size_t k = 0; k < f.size(); ++k) dist[k] = std::fabs(f[k] - c);
-        nearest.push_back(dsp::argmin(dist));
-      }
-      const Spectrum* m = own ? &*own : &signal->max_hold(nearest);
-      std::vector<double> values;
-      for (std::size_t b : nearest) values.push_back(m->p[b]);
-      return notches[dsp::argmax(values)];
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
+  SignalSpectra* spectra = signal != nullptr && signal->fs().has_value() ? signal : nullptr;
+  if (auto f = nearest_peak_to_first_notch(peaks, notches)) return f;
+  if (auto f = weighted_peak(peaks, spectra)) return f;
+  if (auto f = most_prominent_peak(peaks)) return f;
+  return loudest_notch(notches, spectra);
 }
 
 Value metrics_record(double supp, std::optional<double> tonal_freq, double snr_before, double snr_after,
@@ -757,21 +706,12 @@ std::vector<double> apply_pipeline(const Value& design, std::span<const double> 
 }
 
 FirMetrics estimate_fir_metrics(const Value& design, double fs) {
-  require_map(design, "design");
-  const Value* fir = nullptr;
-  for (const auto& stage : list_if_set(design, "pipeline", "pipeline")) {
-    require_map(stage, "pipeline stage");
-    if (is_type(stage, "fir_lpf")) {
-      fir = &stage;
-      break;
-    }
-  }
+  const Value* fir = records::find_stage(stages_of(design), "fir_lpf", records::Which::first);
   if (fir == nullptr) return {kNaN, kNaN, kNaN, kNaN};
-  const Value& taps_value = get_or(*fir, "taps", none_value());
-  const std::vector<double> taps =
-      (taps_value.is_null() || value_count(taps_value) == 0) ? std::vector<double>{} : read_taps(taps_value);
-  const double cutoff = core::has_key(*fir, "cutoff") ? to_double_named(*find(*fir, "cutoff"), "cutoff") : 0.0;
-  if (taps.empty() || fs <= 0) return {kNaN, kNaN, kNaN, kNaN};
+  const std::optional<records::Taps> fir_taps = records::fir_taps(*fir, records::TapsReading::numbers);
+  const double cutoff = records::fir_cutoff(*fir, 0.0);
+  if (!fir_taps || fs <= 0) return {kNaN, kNaN, kNaN, kNaN};
+  const std::vector<double>& taps = fir_taps->values;
 
   const double one[] = {1.0};
   const dsp::FrequencyResponse r = dsp::freqz(taps, one, 4096, fs);
@@ -857,33 +797,27 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   if (owned == nullptr) y_filtered = filtered(design, x);
   const std::span<const double> y = y_filtered ? std::span<const double>(*y_filtered) : x;
 
-  const Value& pipeline = list_if_set(design, "pipeline", "pipeline");
+  const Value& pipeline = stages_of(design);
   // Band edge: the first FIR stage's cutoff (fs / 2 when it cannot be read).
   double band_edge = fs / 2;
   for (const auto& stage : pipeline) {
-    if (!is_type(stage, "fir_lpf")) continue;
-    try {
-      band_edge = to_double_named(get_or(stage, "cutoff", Value(fs / 2)), "cutoff");
-    } catch (const Error&) {
-    }
+    if (!records::is_type(stage, "fir_lpf")) continue;
+    band_edge = records::fir_band_edge(stage, fs / 2);
     break;
   }
 
-  // Notch centres above 0 Hz.
+  // Notch centres above 0 Hz (a centre that cannot be read is passed over).
   std::vector<double> notch_list;
   for (const auto& stage : pipeline) {
-    if (!is_type(stage, "iir_notch")) continue;
-    try {
-      const double c = to_double_named(get_or(stage, "center", Value(0.0)), "center");
-      if (c > 0) notch_list.push_back(c);
-    } catch (const Error&) {
-    }
+    if (!records::is_type(stage, "iir_notch")) continue;
+    const std::optional<double> c = records::notch_center(stage);
+    if (c && *c > 0) notch_list.push_back(*c);
   }
 
   SignalSpectra before(x, fs);
   std::optional<double> tonal_freq = pick_tonal(analysis, design, &before);
-  const Value& peaks = list_if_set(analysis, "tonal_peaks", "tonal_peaks");
-  const Value& spec = design_user_spec(design);
+  const Value& peaks = records::tonal_peaks(analysis);
+  const Value& spec = records::design_user_spec(design);
   if (peaks.empty() && !is_present_not_none(spec, "main_tone_hz")) tonal_freq.reset();
   const detail::NoiseFloorSnr nf_before = noise_floor_snr(before.welch(), band_edge);
 
@@ -905,13 +839,11 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   double snr_after = nf_after.snr_db;
   if (!std::isfinite(snr_before) || !std::isfinite(snr_after)) snr_before = snr_after = kNaN;
 
+  // The largest prominence of the full list (an entry that cannot be read is skipped).
   double max_prom = 0.0;
   for (const auto& p : peaks) {
-    try {
-      const double v = to_double_named(get_or(require_map(p, "tonal peak"), "prominence", Value(0.0)), "prominence");
-      if (v > max_prom) max_prom = v;
-    } catch (const Error&) {
-    }
+    const std::optional<double> v = records::readable_peak_number(p, "prominence", 0.0);
+    if (v && *v > max_prom) max_prom = *v;
   }
   if (max_prom >= 20.0 || nf_before.noise_floor <= 1e-16) snr_before = snr_after = kNaN;
 
@@ -923,20 +855,16 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   Value peak_prominence;
   Value peak_coverage;
   if (tonal_freq && *tonal_freq != 0.0 && !peaks.empty()) {
+    // The first entry at the tonal frequency whose prominence can be read
+    // (entries that cannot be read are passed over).
     for (const auto& p : peaks) {
-      try {
-        require_map(p, "tonal peak");
-        const double pf = to_double_named(get_or(p, "freq", Value(0)), "freq");
-        if (!(std::fabs(pf - *tonal_freq) < 1e-6)) continue;
-        const Value* pr = find(p, "prominence");
-        if (pr == nullptr) throw KeyError("prominence");
-        const double prom = to_double_named(*pr, "prominence");
-        peak_prominence = prom;
-        peak_coverage = is_set(p, "frame_coverage") ? *find(p, "frame_coverage")
-                                                    : get_or(p, "frames_present_ratio", none_value());
-        break;
-      } catch (const Error&) {
-      }
+      const std::optional<double> pf = records::readable_peak_number(p, "freq", 0.0);
+      if (!pf || !(std::fabs(*pf - *tonal_freq) < 1e-6)) continue;
+      const std::optional<double> prom = records::readable_peak_number(p, "prominence", std::nullopt);
+      if (!prom) continue;
+      peak_prominence = *prom;
+      peak_coverage = records::peak_coverage_value(p);
+      break;
     }
   }
 

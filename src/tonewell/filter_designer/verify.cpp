@@ -10,6 +10,7 @@
 #include "tonewell/core/error.h"
 #include "tonewell/core/read.h"
 #include "tonewell/filter_designer/metrics_engine.h"
+#include "tonewell/filter_designer/records.h"
 
 namespace tonewell::filter_designer::verify {
 
@@ -27,26 +28,13 @@ using core::none_value;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const Value& map_if_set(const Value& m, std::string_view key, std::string_view what) {
-  return require_map(get_set_or(m, key, empty_map()), what);
-}
-
-bool is_empty_text(const Value& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
-
 // Appends the item of one dB target, when the user set it.
 void add_item(const Value& spec, const Value& metrics, Value& items, const char* name,
               const char* metric_key, const char* spec_key, const char* relation,
               const char* unit = "dB") {
-  if (!has_key(spec, spec_key)) return;
-  const Value& target_value = *find(spec, spec_key);
-  if (target_value.is_null() || is_empty_text(target_value)) return;
-  double target;
-  try {
-    target = core::to_double(target_value);
-  } catch (const Error&) {
-    throw ValueError(std::string(spec_key) + ": cannot convert " + describe(target_value) +
-                     " to a number");
-  }
+  const std::optional<double> given = records::spec_number(spec, spec_key, records::SpecPresence::target);
+  if (!given) return;
+  const double target = *given;
   if (target <= 0) return;
   const Value& measured_value = get_or(metrics, metric_key, none_value());
   if (std::string_view(metric_key) == "tonal_suppression_db" &&
@@ -136,8 +124,7 @@ std::vector<double> flatten_samples(const Value& raw_signal) {
 Value build_spec_evaluation(const Value& design, const Value& metrics) {
   require_map(design, "design");
   require_map(metrics, "metrics");
-  const Value& notes = map_if_set(design, "design_notes", "design_notes");
-  const Value& spec = map_if_set(notes, "user_spec", "user_spec");
+  const Value& spec = records::design_user_spec(design);
 
   Value items = Value::array();
   add_item(spec, metrics, items, "Tonal Suppression", "tonal_suppression_db", "min_tonal_suppression_db",
@@ -148,36 +135,24 @@ Value build_spec_evaluation(const Value& design, const Value& metrics) {
   add_item(spec, metrics, items, "FIR Stopband Attenuation", "fir_stopband_att_db",
            "min_stopband_att_db", ">=");
 
-  if (has_key(spec, "max_notch_count")) {
-    const Value& v = *find(spec, "max_notch_count");
-    if (!v.is_null() && !is_empty_text(v)) {
-      std::int64_t target;
-      try {
-        target = core::to_int(v);
-      } catch (const Error&) {
-        throw ValueError("max_notch_count: cannot convert " + describe(v) + " to a whole number");
-      }
-      std::int64_t count = 0;
-      const Value& pipeline = get_set_or(design, "pipeline", empty_list());
-      if (!pipeline.is_array()) throw TypeError("pipeline must be a list, got " + describe(pipeline));
-      for (const auto& stage : pipeline) {
-        require_map(stage, "pipeline stage");
-        const Value* t = find(stage, "type");
-        if (t != nullptr && *t == "iir_notch") ++count;
-      }
-      const std::int64_t margin = target - count;
-      Value item = Value::object();
-      item["name"] = "IIR Notch Count";
-      item["metric"] = "notch_count";
-      item["spec"] = "max_notch_count";
-      item["spec_value"] = target;
-      item["measured"] = count;
-      item["margin"] = margin;
-      item["relation"] = "<=";
-      item["unit"] = "count";
-      item["pass"] = margin >= 0;
-      items.push_back(std::move(item));
-    }
+  if (const auto given = records::spec_count(spec, "max_notch_count", records::SpecPresence::target)) {
+    const std::int64_t target = *given;
+    std::int64_t count = 0;
+    const Value& stages = records::pipeline(design);
+    for (std::size_t i = 0; i < stages.size(); ++i)
+      if (records::is_type(records::stage(stages, i), "iir_notch")) ++count;
+    const std::int64_t margin = target - count;
+    Value item = Value::object();
+    item["name"] = "IIR Notch Count";
+    item["metric"] = "notch_count";
+    item["spec"] = "max_notch_count";
+    item["spec_value"] = target;
+    item["measured"] = count;
+    item["margin"] = margin;
+    item["relation"] = "<=";
+    item["unit"] = "count";
+    item["pass"] = margin >= 0;
+    items.push_back(std::move(item));
   }
 
   std::string summary;

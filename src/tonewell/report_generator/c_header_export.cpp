@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "tonewell/core/error.h"
 #include "tonewell/core/format.h"
 #include "tonewell/core/read.h"
+#include "tonewell/filter_designer/records.h"
 
 namespace tonewell::report_generator::c_header_export {
 
@@ -18,97 +20,31 @@ namespace {
 
 constexpr const char* kFileName = "filter_coeffs.h";
 
-// The record type names used in messages.
-const char* type_name(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return "NoneType";
-    case Value::value_t::boolean:
-      return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-      return "int";
-    case Value::value_t::number_float:
-      return "float";
-    case Value::value_t::string:
-      return "str";
-    case Value::value_t::array:
-      return "list";
-    case Value::value_t::object:
-      return "dict";
-    default:
-      return "object";
-  }
-}
-
-// The length of a row candidate: elements of a list, members of a map,
-// characters of a text. Anything else has no length.
-std::size_t length_of(const Value& v, std::string_view what) {
-  if (v.is_array() || v.is_object()) return v.size();
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    return static_cast<std::size_t>(std::count_if(
-        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-  }
-  throw TypeError("object of type '" + std::string(type_name(v)) +
-                  "' has no len(): " + std::string(what));
-}
+using filter_designer::records::type_name;
 
 // What the header is made of, selected from the pipeline.
 struct Selection {
   std::vector<const Value*> sections;  // rows of six, in pipeline order
-  const Value* taps = nullptr;         // of the last fir_lpf stage
-  const Value* cutoff = nullptr;       // of the last fir_lpf stage
+  const Value* fir = nullptr;          // the last fir_lpf stage
 };
 
 Selection select_coefficients(const Value& design) {
-  static const Value kEmptyList = Value::array();
-  static const Value kZero = 0.0;
-
+  namespace records = filter_designer::records;
+  // The header's own reading: only an absent pipeline is empty, wrong kinds
+  // are named by their type, notch rows of another length than six are
+  // skipped, and the last fir_lpf stage wins even without taps.
+  constexpr records::Wording kWording = records::Wording::names_type;
   Selection sel;
-  if (!design.is_object()) {
-    throw TypeError("the design must be a map, not " + std::string(type_name(design)));
-  }
-  const Value* pipeline = core::find(design, "pipeline");
-  if (pipeline == nullptr) return sel;
-  if (!pipeline->is_array()) {
-    throw TypeError("the design's pipeline must be a list of stage maps, not " +
-                    std::string(type_name(*pipeline)));
-  }
-  for (std::size_t i = 0; i < pipeline->size(); ++i) {
-    const Value& stage = (*pipeline)[i];
-    const std::string where = "pipeline stage " + std::to_string(i);
-    if (!stage.is_object()) {
-      throw TypeError(where + " must be a map, not " + type_name(stage));
-    }
-    const Value* type = core::find(stage, "type");
-    if (type == nullptr || !type->is_string()) continue;
-    const auto& kind = type->get_ref<const std::string&>();
-
-    if (kind == "iir_notch") {
-      const Value& sos = core::get_or(stage, "sos", kEmptyList);
-      if (!core::is_truthy(sos)) continue;
-      if (sos.is_array()) {
-        if (sos.front().is_array()) {
-          for (std::size_t r = 0; r < sos.size(); ++r) {
-            const Value& row = sos[r];
-            if (length_of(row, "sos row " + std::to_string(r) + " of " + where) == 6) {
-              sel.sections.push_back(&row);
-            }
-          }
-        } else if (sos.size() == 6) {
-          sel.sections.push_back(&sos);
-        }
-      } else if (sos.is_string()) {
-        // A text is a flat "row" of characters; one of length six is taken
-        // and refused when its values are written.
-        if (length_of(sos, "sos of " + where) == 6) sel.sections.push_back(&sos);
-      } else {
-        throw TypeError("the sos of " + where + " must be a list, not " + type_name(sos));
-      }
-    } else if (kind == "fir_lpf") {
-      sel.taps = &core::get_or(stage, "taps", kEmptyList);
-      sel.cutoff = &core::get_or(stage, "cutoff", kZero);
+  const Value& stages = records::pipeline(design, {kWording, true});
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Value& stage = records::stage(stages, i, kWording);
+    if (records::is_type(stage, "iir_notch")) {
+      const auto notch = records::notch_sections(stage, records::SectionShape::rows_of_six,
+                                                 records::SectionsPresent::set,
+                                                 "pipeline stage " + std::to_string(i));
+      if (notch) sel.sections.insert(sel.sections.end(), notch->rows.begin(), notch->rows.end());
+    } else if (records::is_type(stage, "fir_lpf")) {
+      sel.fir = &stage;
     }
   }
   return sel;
@@ -137,15 +73,17 @@ std::string render_c_header(const Value& design, double fs) {
   const Selection sel = select_coefficients(design);
   const std::size_t n_sections = std::max<std::size_t>(1, sel.sections.size());
 
-  const bool have_taps = sel.taps != nullptr && core::is_truthy(*sel.taps);
-  if (have_taps && !sel.taps->is_array()) {
-    throw TypeError("the taps of the fir_lpf stage must be a list of reals, not " +
-                    std::string(type_name(*sel.taps)));
-  }
-  const bool have_cutoff = sel.cutoff != nullptr && core::is_truthy(*sel.cutoff);
+  namespace records = filter_designer::records;
+  // The taps are checked once every stage has been selected.
+  const std::optional<records::Taps> taps =
+      sel.fir != nullptr ? records::fir_taps(*sel.fir, records::TapsReading::list) : std::nullopt;
+  const Value* cutoff = sel.fir != nullptr ? records::fir_cutoff_value(*sel.fir) : nullptr;
+  const Value* tap_list = taps ? taps->list : nullptr;
+  const bool have_taps = tap_list != nullptr;
+  const bool have_cutoff = cutoff != nullptr;
 
   std::string out;
-  out.reserve(1024 + 64 * sel.sections.size() * 6 + (have_taps ? 40 * sel.taps->size() : 0));
+  out.reserve(1024 + 64 * sel.sections.size() * 6 + (have_taps ? 40 * tap_list->size() : 0));
 
   out += "/* Auto-generated filter coefficients.\n";
   out += " * Generated by Tonewell. DO NOT EDIT BY HAND.\n";
@@ -159,12 +97,12 @@ std::string render_c_header(const Value& design, double fs) {
   out += "#define FILTER_FS_HZ              (" + real_text(fs) + ")\n";
   out += "#define FILTER_IIR_NUM_SECTIONS   (" + std::to_string(n_sections) + "u)\n";
   if (have_taps) {
-    out += "#define FILTER_FIR_NUM_TAPS       (" + std::to_string(sel.taps->size()) + "u)\n";
+    out += "#define FILTER_FIR_NUM_TAPS       (" + std::to_string(tap_list->size()) + "u)\n";
   } else {
     out += "#define FILTER_FIR_NUM_TAPS       (0u)\n";
   }
   if (have_cutoff) {
-    out += "#define FILTER_FIR_CUTOFF_HZ      (" + real_text(*sel.cutoff, "the FIR cutoff") + ")\n";
+    out += "#define FILTER_FIR_CUTOFF_HZ      (" + real_text(*cutoff, "the FIR cutoff") + ")\n";
   } else {
     out += "#define FILTER_FIR_CUTOFF_HZ      (0.0f)\n";
   }
@@ -204,8 +142,8 @@ std::string render_c_header(const Value& design, double fs) {
   if (have_taps) {
     out += "static const float g_filter_fir_taps[FILTER_FIR_NUM_TAPS] =\n";
     out += "{\n";
-    for (std::size_t t = 0; t < sel.taps->size(); ++t) {
-      out += "    " + real_text((*sel.taps)[t], "FIR tap " + std::to_string(t)) + ",  /* h[" +
+    for (std::size_t t = 0; t < tap_list->size(); ++t) {
+      out += "    " + real_text((*tap_list)[t], "FIR tap " + std::to_string(t)) + ",  /* h[" +
              std::to_string(t) + "] */\n";
     }
     out += "};\n";

@@ -10,10 +10,11 @@ namespace tonewell::python {
 
 namespace {
 
-// The marker that separates an unwritable value's message from the place of
-// its object in ForeignObjects.
-constexpr char kTag[] = "\0#obj:";
-constexpr std::size_t kTagSize = sizeof(kTag) - 1;
+// The tag of an unwritable value that names its object in ForeignObjects.
+constexpr std::string_view kTagPrefix = "#obj:";
+// The same for a dict entry whose key JSON cannot hold: the object kept is
+// the pair (key, value).
+constexpr std::string_view kItemTag = "#item:";
 constexpr int kMaxDepth = core::kMaxJsonDepth;
 
 std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
@@ -30,12 +31,43 @@ std::string utf8_of(py::handle str) {
   return out;
 }
 
-Value unwritable(py::handle obj, const std::string& message, ForeignObjects* keep) {
-  if (keep != nullptr) return keep->keep(obj, message);
-  return core::unwritable_value(message);
+Value convert(py::handle obj, Foreign foreign, ForeignObjects* keep, int depth);
+
+std::string repr_of(py::handle obj) {
+  try {
+    return utf8_of(py::repr(obj));
+  } catch (py::error_already_set&) {
+    return "<" + type_name(obj) + " object>";
+  }
+}
+
+bool is_numpy(py::handle obj);
+
+// What the reading rules see of a foreign object: the Python values a NumPy
+// value holds, the items of a set; nothing for any other object.
+std::optional<Value> plain_of(py::handle obj, int depth) {
+  try {
+    if (is_numpy(obj) && py::hasattr(obj, "tolist")) return convert(obj.attr("tolist")(), Foreign::as_data, nullptr, depth + 1);
+    if (PyAnySet_Check(obj.ptr())) return convert(py::list(py::reinterpret_borrow<py::object>(obj)), Foreign::as_data, nullptr, depth + 1);
+  } catch (py::error_already_set&) {
+  }
+  return std::nullopt;
+}
+
+Value unwritable(py::handle obj, const std::string& message, ForeignObjects* keep, int depth = 0) {
+  core::Unwritable parts;
+  parts.message = message;
+  parts.repr = repr_of(obj);
+  if (auto plain = plain_of(obj, depth)) {
+    parts.has_plain = true;
+    parts.plain = std::move(*plain);
+  }
+  if (keep != nullptr) parts.tag = keep->tag(obj, kTagPrefix);
+  return core::unwritable_value(parts);
 }
 
 bool is_numpy(py::handle obj) {
+  if (py::isinstance<py::array>(obj)) return true;
   const py::handle type = py::type::handle_of(obj);
   if (!py::hasattr(type, "__module__")) return false;
   const std::string module = py::str(type.attr("__module__"));
@@ -80,10 +112,22 @@ Value convert(py::handle obj, Foreign foreign, ForeignObjects* keep, int depth) 
   if (PyDict_Check(p)) {
     Value out = Value::object();
     for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
-      const auto key = key_text(item.first);
-      if (!key)
-        return unwritable(obj, "keys must be str, int, float, bool or None, not " + type_name(item.first), keep);
-      out[*key] = convert(item.second, foreign, keep, depth + 1);
+      if (const auto key = key_text(item.first)) {
+        out[*key] = convert(item.second, foreign, keep, depth + 1);
+        continue;
+      }
+      // A key JSON cannot hold: the entry stays in its place under the key's
+      // repr, as a value the writer refuses there with the key's message and
+      // that turns back into the original entry.
+      core::Unwritable parts;
+      parts.message = "keys must be str, int, float, bool or None, not " + type_name(item.first);
+      parts.repr = repr_of(item.second);
+      if (const Value plain = convert(item.second, Foreign::as_data, nullptr, depth + 1); !plain.is_binary()) {
+        parts.has_plain = true;
+        parts.plain = plain;
+      }
+      if (keep != nullptr) parts.tag = keep->tag(py::make_tuple(item.first, item.second), kItemTag);
+      out[repr_of(item.first)] = core::unwritable_value(parts);
     }
     return out;
   }
@@ -119,22 +163,16 @@ py::object text_to_python(const std::string& s) {
 
 }  // namespace
 
-Value ForeignObjects::keep(py::handle obj, const std::string& message) {
+std::string ForeignObjects::tag(py::handle obj, std::string_view kind) {
   const std::size_t index = objects_.size();
   objects_.append(obj);
-  std::string payload = message;
-  payload.append(kTag, kTagSize);
-  payload += std::to_string(index);
-  return core::unwritable_value(payload);
+  return std::string(kind) + std::to_string(index);
 }
 
-py::handle ForeignObjects::find(const Value& v) const {
-  if (!v.is_binary()) return {};
-  const auto& bytes = v.get_binary();
-  const std::string payload(bytes.begin(), bytes.end());
-  const std::size_t at = payload.rfind(std::string(kTag, kTagSize));
-  if (at == std::string::npos) return {};
-  const std::size_t index = std::stoul(payload.substr(at + kTagSize));
+py::handle ForeignObjects::find(const Value& v, std::string_view kind) const {
+  const auto parts = core::unwritable_parts(v);
+  if (!parts || parts->tag.rfind(kind, 0) != 0) return {};
+  const std::size_t index = std::stoul(parts->tag.substr(kind.size()));
   if (index >= objects_.size()) return {};
   return objects_[index];
 }
@@ -164,12 +202,20 @@ py::object to_python(const Value& v, const ForeignObjects* kept) {
     }
     case Value::value_t::object: {
       py::dict out;
-      for (const auto& [k, e] : v.items()) out[text_to_python(k)] = to_python(e, kept);
+      for (const auto& [k, e] : v.items()) {
+        if (kept != nullptr) {
+          if (py::handle item = kept->find(e, kItemTag)) {
+            out[item[py::int_(0)]] = item[py::int_(1)];
+            continue;
+          }
+        }
+        out[text_to_python(k)] = to_python(e, kept);
+      }
       return out;
     }
     case Value::value_t::binary:
       if (kept != nullptr) {
-        if (py::handle obj = kept->find(v)) return py::reinterpret_borrow<py::object>(obj);
+        if (py::handle obj = kept->find(v, kTagPrefix)) return py::reinterpret_borrow<py::object>(obj);
       }
       return py::none();
     default: return py::none();

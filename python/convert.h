@@ -26,9 +26,11 @@ namespace py = pybind11;
 // here, and come back as the very same objects in the call's results.
 class ForeignObjects {
  public:
-  Value keep(py::handle obj, const std::string& message);
-  // The kept object behind an unwritable value, or a null handle.
-  py::handle find(const Value& v) const;
+  // Keeps `obj` and returns the tag (`kind` and its place) that names it.
+  std::string tag(py::handle obj, std::string_view kind);
+  // The kept object behind an unwritable value tagged with `kind`, or a null
+  // handle.
+  py::handle find(const Value& v, std::string_view kind) const;
 
  private:
   py::list objects_;

@@ -47,9 +47,25 @@ def test_from_a_stored_file(signal, tmp_path):
 
 def test_foreign_spec_values_come_back_as_themselves(signal, tmp_path):
     x, fs = signal
-    marker = {1, 2}
-    design = auto_design(None, x, fs, output_dir=str(tmp_path), user_spec={"note": marker})
-    assert design["design_notes"]["user_spec"]["note"] is marker
+    marker, key, value = {1, 2}, (1, 2), [3]
+    design = auto_design(None, x, fs, output_dir=str(tmp_path), user_spec={"note": marker, key: value, "n": 1})
+    spec = design["design_notes"]["user_spec"]
+    assert list(spec) == ["note", key, "n"]
+    assert spec["note"] is marker and list(spec)[1] is key and spec[key] is value
+
+
+@pytest.mark.parametrize("plain,foreign", [({"require_despike": True}, {"require_despike": np.bool_(True)}),
+                                           ({"require_despike": False}, {"require_despike": np.bool_(False)}),
+                                           ({"max_notch_count": 1}, {"max_notch_count": np.int64(1)}),
+                                           ({"min_prominence_db": 6.0}, {"min_prominence_db": np.float32(6.0)})],
+                         ids=["bool_ true", "bool_ false", "int64", "float32"])
+def test_numpy_values_in_the_spec_read_as_their_numbers(signal, tmp_path, plain, foreign):
+    x, fs = signal
+    expected = auto_design(None, x, fs, output_dir=str(tmp_path / "a"), user_spec=plain)
+    design = auto_design(None, x, fs, output_dir=str(tmp_path / "b"), user_spec=foreign)
+    assert same(design["pipeline"], expected["pipeline"])
+    (key, value), = foreign.items()
+    assert design["design_notes"]["user_spec"][key] is value
 
 
 def test_without_an_analysis_it_raises(tmp_path):

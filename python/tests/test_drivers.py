@@ -66,11 +66,17 @@ def test_a_failure_is_a_record(tmp_path):
     assert record["detection_mode"] == "sensitive"
 
 
-@pytest.mark.parametrize("value,message", [(np.int64(3), "Object of type int64 is not JSON serializable"),
-                                           ({1, 2}, "Object of type set is not JSON serializable"),
-                                           (np.zeros(2), "Object of type ndarray is not JSON serializable")])
-def test_spec_values_without_json_form_fail_at_the_writer(tmp_path, value, message):
-    record = run_analysis_and_design(str(EXAMPLES / "hum_8k.csv"), str(tmp_path), user_spec={"detection_sensitivity": value})
+@pytest.mark.parametrize("spec,message", [
+    ({"detection_sensitivity": np.int64(3)}, "Object of type int64 is not JSON serializable"),
+    ({"detection_sensitivity": {1, 2}}, "Object of type set is not JSON serializable"),
+    ({"detection_sensitivity": np.zeros(2)}, "Object of type ndarray is not JSON serializable"),
+    ({"max_notch_count": np.int64(1)}, "Object of type int64 is not JSON serializable"),
+    ({"require_despike": np.bool_(False)}, "Object of type bool_ is not JSON serializable"),
+    ({"min_prominence_db": np.float32(6.0)}, "Object of type float32 is not JSON serializable"),
+    ({(1, 2): "tuple key"}, "keys must be str, int, float, bool or None, not tuple"),
+], ids=["int64", "set", "ndarray", "int64 read by the design", "bool_ read by the design", "float32", "tuple key"])
+def test_spec_values_without_json_form_fail_at_the_writer(tmp_path, spec, message):
+    record = run_analysis_and_design(str(EXAMPLES / "hum_8k.csv"), str(tmp_path), user_spec=spec)
     assert record["success"] is False and record["error"] == message
     assert record["details"].splitlines()[-1] == "TypeError: " + message
     assert (tmp_path / "noise_analysis.json").exists()  # written before the failure, and kept

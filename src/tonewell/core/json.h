@@ -4,6 +4,7 @@
 // layout, bare NaN / Infinity / -Infinity, no final line break.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,23 @@ namespace tonewell::core {
 inline constexpr int kMaxJsonDepth = 512;
 
 // A caller's value that has no JSON form (an object of a foreign type handed
-// in through a record): it travels through records unchanged, and the writer
-// refuses it with TypeError carrying `message` (up to a first NUL character;
-// what follows it is the caller's own tag).
+// in through a record). It travels through records unchanged; the writer
+// refuses it with TypeError carrying `message`; the reading rules of
+// core/read.h read it as `plain` where one is given (the number a foreign
+// numeric object stands for, the items of a foreign collection) and name it
+// by `repr` in messages. `tag` belongs to whoever made the value.
+struct Unwritable {
+  std::string message;
+  std::string repr;
+  bool has_plain = false;
+  Value plain;
+  std::string tag;
+};
 inline constexpr std::uint64_t kUnwritableSubtype = 0x55;
+Value unwritable_value(const Unwritable& parts);
 Value unwritable_value(std::string_view message);
+// The parts of an unwritable value; nothing for any other value.
+std::optional<Unwritable> unwritable_parts(const Value& v);
 
 // The whole file text. Line ends are the platform's ("\n" here).
 // A value JSON cannot hold (binary, discarded) raises ValueError; an

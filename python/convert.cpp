@@ -293,8 +293,8 @@ void call_python(PyObject* fn, std::int64_t a, std::int64_t b) {
   }
 }
 
-std::mutex& native_lock() {
-  static std::mutex lock;
+std::recursive_mutex& native_lock() {
+  static std::recursive_mutex lock;
   return lock;
 }
 

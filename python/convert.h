@@ -104,8 +104,10 @@ struct PythonInterrupt {
 void call_python(PyObject* fn, std::int64_t a, std::int64_t b);
 
 // The lock that serialises the library's native work in this process (the
-// FFT planner and its plan cache are shared).
-std::mutex& native_lock();
+// FFT planner and its plan cache are shared). A caller's function run from
+// inside a native call (the progress callback) may itself call the library
+// on the same thread, hence recursive.
+std::recursive_mutex& native_lock();
 
 // Runs `f` with the GIL released and the native lock held (taken after the
 // GIL is released, so a thread waiting for it never holds the GIL).
@@ -115,7 +117,7 @@ decltype(auto) native(F&& f) {
     ~Flush() { std::cout.flush(); }
   };
   py::gil_scoped_release release;
-  std::lock_guard<std::mutex> lock(native_lock());
+  std::lock_guard<std::recursive_mutex> lock(native_lock());
   Flush flush;
   return f();
 }

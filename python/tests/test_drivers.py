@@ -121,6 +121,19 @@ def test_an_ordinary_error_of_the_callback_ends_the_batch_as_a_failure(folder, t
     assert len(list((tmp_path / "out").iterdir())) == 1  # the first input's folder stays
 
 
+def test_the_callback_may_call_the_library_itself(folder, tmp_path):
+    from ai_noise_analyzer.infer import analyze_noise
+
+    seen = []
+    x = np.random.default_rng(4).standard_normal(4096).astype(np.float32)
+
+    def callback(i, n):
+        seen.append(analyze_noise(x, 8000.0)["recommendations"]["filter_type"])
+
+    result = batch_process(str(folder), str(tmp_path / "out"), generate_pdf=False, progress_callback=callback)
+    assert result["success"] is True and len(seen) == 3
+
+
 def test_a_callback_that_is_not_callable_fails_at_its_first_call(folder, tmp_path):
     result = batch_process(str(folder), str(tmp_path / "out"), progress_callback="yes")
     assert result["success"] is False and "not callable" in result["error"]

@@ -11,8 +11,12 @@ from filter_designer.fir import design_fir_lpf
 from filter_designer.iir import design_iir_notch
 from filter_designer.metrics_engine import _estimate_snr_psd_excluding_notches
 from filter_designer.pipeline_auto import apply_pipeline, auto_design
+from api.cli import batch_process, process_direct_files, run_analysis_and_design
 from logic.safety_guard import SafetyGuard
 from utils.io import load_signal
+
+DRIVER_OPTIONS = [("generate_pdf", "True"), ("generate_c_code", "True"), ("detection_mode", "'high_precision'"),
+                  ("user_spec", "None")]
 
 
 def parameters(fn):
@@ -41,10 +45,18 @@ SIGNATURES = [
     (_estimate_snr_psd_excluding_notches, [("x", None), ("fs", None), ("notch_freqs", None), ("passband_hi", "None")]),
     (apply_pipeline, [("x", None), ("pipeline", None)]),
     (auto_design, [("analysis_json_path", None), ("x", None), ("fs", None), ("output_dir", "'.'"), ("user_spec", "None")]),
+    (run_analysis_and_design, [("input_path", None), ("output_dir", None)] + DRIVER_OPTIONS),
+    (batch_process, [("input_dir", None), ("output_dir", None)] + DRIVER_OPTIONS + [("progress_callback", "None")]),
+    (process_direct_files, [("file_paths", None), ("output_dir", None)] + DRIVER_OPTIONS),
+    (SafetyGuard.__init__, [("self", None), ("config_path", "'configs/safety_profile.json'")]),
+    (SafetyGuard._load_config, [("self", None), ("path", None)]),
+    (SafetyGuard.gate_1_input_check, [("self", None), ("signal_array", None)]),
+    (SafetyGuard.gate_2_output_check, [("self", None), ("original_peak", None), ("processed_peak", None)]),
+    (SafetyGuard.get_fallback_payload, [("self", None), ("status", None), ("original_signal", None)]),
 ]
 
 
-@pytest.mark.parametrize("fn,expected", SIGNATURES, ids=[f.__name__ for f, _ in SIGNATURES])
+@pytest.mark.parametrize("fn,expected", SIGNATURES, ids=[f.__qualname__ if hasattr(f, "__qualname__") else f.__name__ for f, _ in SIGNATURES])
 def test_parameter_names_and_defaults(fn, expected):
     assert parameters(fn) == expected
 

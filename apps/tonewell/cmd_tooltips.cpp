@@ -11,7 +11,7 @@
 
 namespace {
 
-const tonewell::cli::Registration kTooltips(70, [](CLI::App& app) -> tonewell::cli::Action {
+const tonewell::cli::Registration kTooltips(80, [](CLI::App& app) -> tonewell::cli::Action {
   app.add_subcommand("tooltips", "Print the help texts of the specification fields");
   return []() -> int {
     tonewell::Value table = tonewell::Value::object();

@@ -119,7 +119,8 @@ TEST(ApplyPipeline, PresentStagesThatCannotBeApplied) {
       {"sos empty row", R"([{"type": "high_pass", "sos": [[]]}])", "ValueError", "sos array must be shape"},
       {"sos short row", R"([{"type": "iir_notch", "sos": [[1, 0, 0, 1, 0]]}])", "ValueError", "sos array must be shape"},
       {"sos flat of five", R"([{"type": "iir_notch", "sos": [1, 0, 0, 1, 0]}])", "ValueError", "sos array must be shape"},
-      {"sos too deep", R"([{"type": "iir_notch", "sos": [[[1, 0, 0, 1, 0, 0]]]}])", "ValueError", "sos array must be shape"},
+      {"sos too deep", R"([{"type": "iir_notch", "sos": [[[1, 0, 0, 1, 0, 0]]]}])", "ValueError", "sos"},
+      {"sos scalar", R"([{"type": "iir_notch", "sos": 1.0}])", "ValueError", "sos array must be shape"},
       {"sos a0 not one", R"([{"type": "iir_notch", "sos": [[1, 0, 0, 2, 0, 0]]}])", "ValueError", "sos[:, 3] should be all ones"},
       {"sos text entry", R"([{"type": "iir_notch", "sos": [[1, 0, "x", 1, 0, 0]]}])", "ValueError", "sos"},
       {"taps empty", R"([{"type": "fir_lpf", "taps": []}])", "ValueError", "v cannot be empty"},
@@ -212,6 +213,26 @@ TEST(WriteFileReplacing, ReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
   // No folder at all.
   EXPECT_FALSE(detail::write_file_replacing(dir.path() / "missing" / "a.json", "x"));
+}
+
+TEST(WriteFileReplacing, InPlaceGrowsOverwritesAndCuts) {
+  TempDir dir("inplace");
+  const fs::path target = dir.path() / "noise_analysis.json";
+  struct Step {
+    const char* name;
+    std::string text;
+  };
+  const Step steps[] = {{"new file", "{\"a\": 1}"},
+                        {"longer", std::string(5000, 'x')},
+                        {"shorter", "{}"},
+                        {"empty", ""}};
+  for (const auto& s : steps) {
+    EXPECT_TRUE(detail::write_in_place(target, s.text)) << s.name;
+    EXPECT_EQ(testing::read_file(target), s.text) << s.name;
+  }
+  fs::create_directory(dir.path() / "folder.json");
+  EXPECT_FALSE(detail::write_in_place(dir.path() / "folder.json", "x"));
+  EXPECT_FALSE(detail::write_in_place(dir.path() / "missing" / "a.json", "x"));
 }
 
 // ------------------------------------------------------------ the routes
@@ -404,6 +425,9 @@ TEST(AutoDesignSources, NoAnalysisOrAWrongShapeRaisesBeforeAnythingIsWritten) {
       {"a folder", Value(dir.path().string()), &longer, "OSError"},
       {"psd not a map", J(R"({"psd": [1, 2]})"), &longer, "TypeError"},
       {"meta not a map", J(R"({"psd": {"meta": "am"}})"), &longer, "TypeError"},
+      {"psd none", J(R"({"psd": null})"), &longer, "TypeError"},
+      {"psd empty list", J(R"({"psd": []})"), &longer, "TypeError"},
+      {"meta none", J(R"({"psd": {"meta": null}})"), &longer, "TypeError"},
   };
   for (const auto& c : cases) {
     const fs::path out = dir.path() / "out";

@@ -151,9 +151,12 @@ class TemporaryFolder {
   fs::path path_;
 };
 
-// Copies the regular file `src` (links followed) to `dst` with its
-// permission bits and its access and modification times. A folder or any
-// other kind of file raises OSError.
+}  // namespace
+
+// ------------------------------------------------------------------ pieces
+
+namespace detail {
+
 void copy_regular_file(const fs::path& src, const fs::path& dst) {
 #ifdef _WIN32
   const fs::file_status st = fs::status(src);
@@ -206,12 +209,6 @@ void copy_regular_file(const fs::path& src, const fs::path& dst) {
   if (::close(fd) != 0) raise_os_error(errno, core::path_text(dst));
 #endif
 }
-
-}  // namespace
-
-// ------------------------------------------------------------------ pieces
-
-namespace detail {
 
 utils::io::LoadedSignal load_input(const fs::path& input_path) {
   return traced("load_signal", [&] { return utils::io::load_signal(input_path.string()); });
@@ -364,7 +361,7 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
       summary["processed_files"] = Value::array();
       summary["detection_mode"] = detection_mode;
       summary["timestamp"] = detail::iso_timestamp(Clock::now());
-      Value& entries = summary["processed_files"];
+      Value entries = Value::array();
       std::int64_t processed = 0, failed = 0;
       Value failed_files = Value::array();
 
@@ -372,7 +369,7 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
         const fs::path& input = inputs[static_cast<std::size_t>(position - 1)];
         if (progress_callback) traced("progress_callback", [&] { progress_callback(position, total); });
         const std::string file = core::base_name_text(input);
-        const auto fail = [&](const std::string& error) {
+        const auto fail = [&](const Value& error) {
           ++failed;
           Value f = Value::object();
           f["file"] = file;
@@ -409,24 +406,24 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
               entries.push_back(std::move(e));
             } else {
               const Value* error = core::find(result, "error");
-              fail(error ? core::decode_os_bytes(error->is_string() ? error->get<std::string>() : core::py_str(*error))
-                         : std::string("Unknown error"));
+              fail(error == nullptr ? Value("Unknown error")
+                   : error->is_string() ? Value(core::decode_os_bytes(error->get_ref<const std::string&>()))
+                                        : *error);
             }
           });
         } catch (const std::exception& e) {
-          fail(core::decode_os_bytes(e.what()));
+          fail(Value(core::decode_os_bytes(e.what())));
         }
       }
 
+      summary["processed_files"] = std::move(entries);
       summary["processed_count"] = processed;
       summary["failed_count"] = failed;
       summary["total_time"] = detail::time_text(seconds_since(start));
       if (processed > 0) {
         traced("average_analysis_time", [&] {
           double sum = 0.0;
-          // Read through the summary: the keys added since have moved its
-          // members, so `entries` no longer refers to them.
-          for (const Value& e : summary.at("processed_files")) {
+          for (const Value& e : summary["processed_files"]) {
             if (core::is_truthy(core::get_or(e, "success", core::none_value()))) sum += seconds_of(e);
           }
           summary["average_analysis_time"] = detail::time_text(sum / static_cast<double>(processed));
@@ -459,7 +456,7 @@ Value process_direct_files(const std::vector<fs::path>& file_paths, const fs::pa
     std::error_code ec;
     if (!fs::exists(p, ec)) continue;  // a missing path is skipped
     try {
-      copy_regular_file(p, temp.path() / p.filename());
+      detail::copy_regular_file(p, temp.path() / p.filename());
     } catch (Error&) {
       throw;
     } catch (...) {

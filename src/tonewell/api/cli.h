@@ -98,6 +98,12 @@ std::string stem_of(std::string_view base_name);
 // skipped and links to folders are not followed.
 std::vector<std::filesystem::path> find_inputs(const std::filesystem::path& input_dir);
 
+// Copies the regular file `src` (links followed) to `dst` with its
+// permission bits and its access and modification times. A folder raises
+// OSError "[Errno 21] Is a directory: 'SRC'", any other kind of file OSError
+// "not a regular file: SRC" (a named pipe is never waited on).
+void copy_regular_file(const std::filesystem::path& src, const std::filesystem::path& dst);
+
 }  // namespace detail
 
 }  // namespace tonewell::api::cli

@@ -1,6 +1,8 @@
 #include "tonewell/filter_designer/pipeline_auto.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -8,9 +10,11 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -30,6 +34,7 @@
 #include "tonewell/dsp/stats.h"
 #include "tonewell/filter_designer/auto_design.h"
 #include "tonewell/filter_designer/metrics_engine.h"
+#include "tonewell/filter_designer/records.h"
 #include "tonewell/logic/design_diagnosis.h"
 
 namespace tonewell::filter_designer::pipeline_auto {
@@ -39,74 +44,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using core::describe;
-using core::find;
 using core::get_or;
-using core::get_set_or;
-using core::has_key;
 using core::require_map;
 
-// ---------------------------------------------------------------- stages
-
-bool is_type(const Value& stage, std::string_view type) {
-  const Value* t = find(stage, "type");
-  return t != nullptr && t->is_string() && t->get_ref<const std::string&>() == type;
-}
-
-// The despike window: params.kernel, 3 when absent or none.
-std::size_t despike_kernel(const Value& stage) {
-  const Value* params = find(stage, "params");
-  if (params == nullptr) return 3;
-  if (!params->is_object()) throw TypeError("despike params must be a map, got " + describe(*params));
-  const Value* kernel = find(*params, "kernel");
-  if (kernel == nullptr || kernel->is_null()) return 3;
-  if (kernel->is_number_unsigned()) {
-    const std::uint64_t k = kernel->get<std::uint64_t>();
-    if (k % 2 != 1) throw ValueError("Each element of kernel_size should be odd.");
-    return static_cast<std::size_t>(k);
-  }
-  if (!kernel->is_number_integer())
-    throw TypeError("despike kernel must be an integer, got " + describe(*kernel));
-  const std::int64_t k = kernel->get<std::int64_t>();
-  if ((k % 2 + 2) % 2 != 1) throw ValueError("Each element of kernel_size should be odd.");
-  if (k < 0) throw ValueError("despike kernel must be a positive odd integer, got " + std::to_string(k));
-  return static_cast<std::size_t>(k);
-}
-
-[[noreturn]] void bad_sos_shape() { throw ValueError("sos array must be shape (n_sections, 6)"); }
-
-// Second-order sections: rows of six values, or one flat row of six.
-dsp::Sos stage_sections(const Value& sos) {
-  if (!sos.is_array() || sos.empty()) bad_sos_shape();
-  dsp::Sos out;
-  auto read_row = [&](const Value& row) {
-    if (!row.is_array() || row.size() != 6) bad_sos_shape();
-    dsp::Section s{};
-    for (std::size_t k = 0; k < 6; ++k) {
-      if (row[k].is_array() || row[k].is_object()) bad_sos_shape();
-      s[k] = core::to_double_named(row[k], "sos");
-    }
-    out.push_back(s);
-  };
-  if (sos[0].is_array()) {
-    for (const auto& row : sos) read_row(row);
-  } else {
-    read_row(sos);
-  }
-  return out;
-}
-
-// FIR taps: a non-empty list of numbers.
-std::vector<double> stage_taps(const Value& taps) {
-  if (!taps.is_array()) throw ValueError("taps must be a list of numbers, got " + describe(taps));
-  if (taps.empty()) throw ValueError("v cannot be empty");
-  std::vector<double> out;
-  out.reserve(taps.size());
-  for (const auto& t : taps) {
-    if (t.is_array() || t.is_object()) throw ValueError("taps must be a flat list of numbers (object too deep)");
-    out.push_back(core::to_double_named(t, "taps"));
-  }
-  return out;
-}
+using records::is_type;
 
 // ---------------------------------------------------------------- the flow
 
@@ -134,9 +75,10 @@ bool names_existing_entry(const Value& v) {
   return fs::exists(utf8_path(s), ec);
 }
 
-// `m[key]` when set, as a map (an empty map when not set).
-const Value& map_if_set(const Value& m, std::string_view key, std::string_view what) {
-  return require_map(get_set_or(m, key, core::empty_map()), what);
+// `m[key]` as a map: an empty map when absent, TypeError when present (none
+// included) but not a map.
+const Value& map_or_empty(const Value& m, std::string_view key, std::string_view what) {
+  return require_map(get_or(m, key, core::empty_map()), what);
 }
 
 double number_or_zero(const Value& m, std::string_view key) {
@@ -210,34 +152,6 @@ bool write_all_and_close(int fd, std::string_view text) {
   return ok;
 }
 
-// Over the existing file: grown to the larger size first, so that a full
-// disk fails before anything is overwritten, then written, then cut.
-bool write_in_place(const fs::path& target, std::string_view text) {
-  std::error_code ec;
-  const bool existed = fs::is_regular_file(target, ec);
-  if (existed) {
-    const std::uintmax_t old_size = fs::file_size(target, ec);
-    if (ec) return false;
-    if (text.size() > old_size) {
-      fs::resize_file(target, text.size(), ec);
-      if (ec) return false;
-    }
-  } else if (fs::exists(target, ec)) {
-    return false;
-  }
-#ifdef _WIN32
-  std::FILE* f = ::_wfopen(target.c_str(), existed ? L"r+b" : L"wb");
-#else
-  std::FILE* f = std::fopen(target.c_str(), existed ? "r+b" : "wb");
-#endif
-  if (f == nullptr) return false;
-  bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok) return false;
-  fs::resize_file(target, text.size(), ec);
-  return !ec;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- apply_pipeline
@@ -245,22 +159,21 @@ bool write_in_place(const fs::path& target, std::string_view text) {
 std::vector<double> apply_pipeline(std::span<const double> x, const Value& pipeline) {
   if (!pipeline.is_array()) throw TypeError("pipeline must be a list of stages, got " + describe(pipeline));
   std::vector<double> y(x.begin(), x.end());
-  for (const auto& stage : pipeline) {
-    require_map(stage, "pipeline stage");
+  for (std::size_t i = 0; i < pipeline.size(); ++i) {
+    const Value& stage = records::stage(pipeline, i);
     if (is_type(stage, "despike")) {
-      const std::size_t kernel = despike_kernel(stage);
-      y = dsp::medfilt(y, kernel);
+      const auto kernel = records::despike_kernel(stage, records::KernelReading::positive_odd_integer);
+      y = dsp::medfilt(y, static_cast<std::size_t>(kernel));
     } else if (is_type(stage, "high_pass") || is_type(stage, "iir_notch")) {
-      const Value* sos = find(stage, "sos");
-      if (sos == nullptr) continue;
-      const dsp::Sos sections = stage_sections(*sos);
-      dsp::sosfilt_inplace(sections, y);
+      // Applied whenever the key is there: an empty or malformed `sos` raises.
+      const auto sections =
+          records::notch_sections(stage, records::SectionShape::matrix, records::SectionsPresent::key_present);
+      if (sections) dsp::sosfilt_inplace(sections->values, y);
     } else if (is_type(stage, "fir_lpf")) {
-      const Value* taps = find(stage, "taps");
-      if (taps == nullptr) continue;
-      const std::vector<double> b = stage_taps(*taps);
+      const auto taps = records::fir_taps(stage, records::TapsReading::numbers_when_present);
+      if (!taps) continue;
       const double a[] = {1.0};
-      y = dsp::lfilter(b, a, y);
+      y = dsp::lfilter(taps->values, a, y);
     }
   }
   return y;
@@ -288,6 +201,36 @@ DesignReportFigure design_report_figure(std::span<const double> x, std::span<con
   fig.filtered_label = "Filtered (SNR~" + core::format_fixed(snr_after_db, 1) + "dB)";
   fig.title = "Noise Cancellation Result (Improvement: " + core::format_fixed(snr_improvement_db, 2) + "dB)";
   return fig;
+}
+
+bool write_in_place(const fs::path& target, std::string_view text) noexcept {
+  try {
+    std::error_code ec;
+    const bool existed = fs::is_regular_file(target, ec);
+    if (existed) {
+      const std::uintmax_t old_size = fs::file_size(target, ec);
+      if (ec) return false;
+      if (text.size() > old_size) {
+        fs::resize_file(target, text.size(), ec);
+        if (ec) return false;
+      }
+    } else if (fs::exists(target, ec)) {
+      return false;
+    }
+#ifdef _WIN32
+    std::FILE* f = ::_wfopen(target.c_str(), existed ? L"r+b" : L"wb");
+#else
+    std::FILE* f = std::fopen(target.c_str(), existed ? "r+b" : "wb");
+#endif
+    if (f == nullptr) return false;
+    bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) return false;
+    fs::resize_file(target, text.size(), ec);
+    return !ec;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool write_file_replacing(const fs::path& target, std::string_view text) noexcept {
@@ -324,7 +267,7 @@ bool write_file_replacing(const fs::path& target, std::string_view text) noexcep
 }
 
 double drifting_cutoff(const Value& analysis, double fs) {
-  const Value& psd = map_if_set(analysis, "psd", "psd");
+  const Value& psd = map_or_empty(analysis, "psd", "psd");
   const Value& f = get_or(psd, "f", core::empty_list());
   const Value& p = get_or(psd, "psd", core::empty_list());
   if (!f.is_array()) throw TypeError("psd.f must be a list, got " + describe(f));
@@ -411,7 +354,7 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
     throw ValueError("no noise analysis to design from: the stored analysis is none (a signal of fewer than "
                      "512 samples)");
   require_map(*analysis, "analysis");
-  const Value& meta = map_if_set(map_if_set(*analysis, "psd", "psd"), "meta", "psd.meta");
+  const Value& meta = map_or_empty(map_or_empty(*analysis, "psd", "psd"), "meta", "psd.meta");
   require_one_channel(x);
   const bool is_drifting = core::is_truthy(get_or(meta, "is_drifting", Value(false)));
   const Value& type = get_or(meta, "type", Value(""));
@@ -426,8 +369,7 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
   }
 
   // 3. Aliases of the spectrum, in the analysis map itself.
-  if (Value* psd = analysis->is_object() && analysis->contains("psd") ? &(*analysis)["psd"] : nullptr;
-      psd != nullptr && psd->is_object()) {
+  if (Value* psd = analysis->contains("psd") ? &(*analysis)["psd"] : nullptr; psd != nullptr) {
     if (psd->contains("f")) {
       Value f = (*psd)["f"];
       (*psd)["freq"] = std::move(f);
@@ -482,7 +424,8 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
   double snr_after = number_or_zero(metrics_after, "snr_after_db");
 
   // 9. Partial rollback of the evaluation copy: notches that lower the SNR
-  // are dropped; the returned pipeline keeps them.
+  // are dropped; the returned pipeline keeps them. partial_rollback and the
+  // diagnosis describe this copy, the summary and the figure the design.
   if (snr_after < snr_before - 0.2) {
     const Value& stages = design_for_eval.at("pipeline");
     Value kept = detail::partial_rollback(stages, snr_before, [&](const Value& trial) {

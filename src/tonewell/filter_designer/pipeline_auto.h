@@ -93,6 +93,12 @@ void draw_design_report(const DesignReportFigure& figure, const std::filesystem:
 // truncates the previous file.
 bool write_file_replacing(const std::filesystem::path& target, std::string_view text) noexcept;
 
+// Writes `text` over the file `target` in place (created when absent): the
+// file is grown to the new size first, so that a full disk fails before
+// anything is overwritten, then written, then cut to length. Returns whether
+// it was written; never raises.
+bool write_in_place(const std::filesystem::path& target, std::string_view text) noexcept;
+
 // The drifting route's cutoff (a fraction of Nyquist) from the analysis's
 // psd.f and psd.psd: 0.2 when there are 10 bins or fewer or the lists differ
 // in length, else 0.15, 0.25 or 0.35 by where the PSD peaks relative to

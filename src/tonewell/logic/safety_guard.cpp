@@ -75,6 +75,7 @@ Value gate_1_from_values(const Value& gate, std::span<const double> values) {
   const Value& raw_threshold = at_key(at_key(gate, "thresholds", "gate_1_input"), "min_prominence_db",
                                       "gate_1_input.thresholds");
   const double threshold = comparable_number(raw_threshold, "min_prominence_db");
+  // A NaN prominence is not below the threshold, so it passes.
   if (prominence < threshold) {
     return gate_result(false, at_key(gate, "action_on_fail", "gate_1_input"),
                        "Low Prominence (" + core::format_fixed(prominence, 2) + "dB < " +
@@ -239,6 +240,7 @@ Value SafetyGuard::gate_2_output_check(double original_peak, double processed_pe
   const Value& raw_threshold = at_key(at_key(gate, "thresholds", "gate_2_output"), "min_suppression_db",
                                       "gate_2_output.thresholds");
   const double threshold = comparable_number(raw_threshold, "min_suppression_db");
+  // Only the processed peak is tested for NaN: a NaN original peak passes.
   if (suppression < threshold) {
     return gate_result(false, at_key(gate, "action_on_fail", "gate_2_output"),
                        "Ineffective Result (" + core::format_fixed(suppression, 2) + "dB < " +

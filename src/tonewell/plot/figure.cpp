@@ -41,6 +41,7 @@ Color color(std::string_view spec) {
   if (spec == "green") return rgb(0x008000);
   if (spec == "red") return rgb(0xFF0000);
   if (spec == "cyan") return rgb(0x00FFFF);
+  if (spec == "c") return rgb(0x00BFBF);  // the one-letter cyan of format strings
   if (spec == "orange") return rgb(0xFFA500);
   if (spec == "purple") return rgb(0x800080);
   if (spec == "gray" || spec == "grey") return rgb(0x808080);

@@ -24,7 +24,8 @@ struct Color {
 
 // "#rrggbb", the default cycle "C0" ... "C9", "none", and the named colours
 // blue #0000FF, green #008000, red #FF0000, cyan #00FFFF, orange #FFA500,
-// purple #800080, gray/grey #808080, black, white. Anything else raises
+// purple #800080, gray/grey #808080, black, white, and the one-letter "c"
+// #00BFBF (Matplotlib's cyan of format strings). Anything else raises
 // ValueError "unknown colour: ...".
 Color color(std::string_view spec);
 Color with_alpha(Color c, double alpha);

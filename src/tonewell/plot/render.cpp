@@ -76,10 +76,13 @@ constexpr double kMmPerPx = 25.4 / 72.0;  // the cairo devices' 72 units per inc
 
 double tf(double v, Scale s) { return s == Scale::log ? (v > 0.0 ? std::log10(v) : -HUGE_VAL) : v; }
 
+// Lines on a log axis: a non-positive value stands 1000 decades below 1, as
+// Matplotlib clips it, so a curve starting at 0 Hz enters from the left edge.
 std::vector<double> tf(const std::vector<double>& v, Scale s) {
   if (s == Scale::linear) return v;
   std::vector<double> out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] > 0.0 ? std::log10(v[i]) : std::nan("");
+  for (std::size_t i = 0; i < v.size(); ++i)
+    out[i] = v[i] > 0.0 ? std::log10(v[i]) : (std::isnan(v[i]) ? v[i] : -1000.0);
   return out;
 }
 
@@ -477,12 +480,12 @@ struct Painter {
       for (const auto& l : xt.table.labels) w = std::max(w, measure_text(cr, l, x_label_px, Family::sans).width);
       x_label_depth += w;
     } else {
-      x_label_depth += measure_text(cr, "0", x_label_px, Family::sans).height * (xt.log ? 1.25 : 1.0);
+      x_label_depth += measure_text(cr, "0", x_label_px, Family::sans).height * (xt.log ? 1.2 : 1.0);
     }
     if (!ax.x.label.empty()) {
       const double size = 10.0 * k;
       const TextMetrics m = measure_text(cr, ax.x.label, size, Family::sans);
-      const double centre = x_label_depth + 4.0 * k + m.baseline - 0.365 * size;
+      const double centre = x_label_depth + 4.0 * k + m.baseline - 0.9 * size;
       plschr(chr_mm(10.0), 1.0);
       plmtex("b", centre / (chr_mm(10.0) / kMmPerPx), 0.5, 0.5, ax.x.label.c_str());
     }
@@ -502,10 +505,11 @@ struct Painter {
     }
   }
 
+  // The top and right spines (the bottom and left ones come with the ticks).
   void draw_frame() {
     pl_color(color("black"));
     plwidth(0.8 * k);
-    plbox("bc", 0.0, 0, "bc", 0.0, 0);
+    plbox("c", 0.0, 0, "c", 0.0, 0);
   }
 
   // ------------------------------------------------------------ legend --

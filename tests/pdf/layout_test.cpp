@@ -126,11 +126,26 @@ TEST_P(LayoutAgainstReportLab, WordsRectanglesAndLinesMatch) {
   }
 }
 
+TEST(Layout, TitleWrapCheckValues) {
+  const pdf::TextMeasure measure;
+  const pdf::Layout layout = pdf::layout_story(case_title(), measure);
+  const auto& lines = layout.pages.at(0).lines;
+  ASSERT_GE(lines.size(), 3u);
+  ASSERT_EQ(lines[1].words.size(), 1u);
+  EXPECT_EQ(lines[1].words[0].text, "Report");
+  EXPECT_DOUBLE_EQ(lines[0].baseline, 100);
+  EXPECT_DOUBLE_EQ(lines[1].baseline, 122);
+  EXPECT_DOUBLE_EQ(lines[2].baseline, 150);
+  EXPECT_EQ(layout.pages[0].footer.text, "Page 1");
+  EXPECT_NEAR(layout.pages[0].footer.x + layout.pages[0].footer.width, 576, 1e-9);
+  EXPECT_DOUBLE_EQ(layout.pages[0].footer.baseline, 772);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stories, LayoutAgainstReportLab,
                          ::testing::Values(Case{"title", case_title}, Case{"health", case_health},
                                            Case{"split40", case_split40}, Case{"one_line", case_one_line},
                                            Case{"spacer_foot", case_spacer_foot}, Case{"notes", case_notes},
-                                           Case{"footer", case_footer}),
+                                           Case{"footer", case_footer}, Case{"multiline", case_multiline}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -140,4 +140,25 @@ inline pdf::Story case_footer() {
   return s;
 }
 
+inline pdf::Story case_multiline() {
+  using namespace pdf;
+  Story s;
+  add_title(s, "Filter Design Summary", 16);
+  s.emplace_back(Table({{"Parameter", "Value"},
+                        {"Source File", "x.wav"},
+                        {"IIR Notches", "50.00 Hz (Q=30.0), 100.00 Hz (Q=35.0),\n150.00 Hz (Q=40.0)"},
+                        {"FIR Tap Count", "101"}},
+                       {},
+                       {background({0, 0, -1, 0}, kLightGrey), text_color({0, 0, -1, 0}, kBlack),
+                        font({0, 0, -1, 0}, Face::Bold), align({0, 0, -1, -1}, Align::Left),
+                        grid({0, 0, -1, -1}, 0.5, kGrey)}));
+  s.emplace_back(Spacer{1, 16});
+  s.emplace_back(Table({{"#", "Center (Hz)", "Q", "Approx BW (Hz)"}, {"1", "50.00", "30.0", "1.667"}, {"2", "100.00", "-", "-"}},
+                       {},
+                       {background({0, 0, -1, 0}, kGrey), text_color({0, 0, -1, 0}, kWhiteSmoke),
+                        font({0, 0, -1, 0}, Face::Bold), align({0, 0, -1, -1}, Align::Center),
+                        grid({0, 0, -1, -1}, 0.5, kBlack)}));
+  return s;
+}
+
 }  // namespace tonewell::testing

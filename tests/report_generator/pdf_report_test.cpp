@@ -115,6 +115,8 @@ TEST(ReportInputs, HealthChecksAtTheirBoundaries) {
   EXPECT_TRUE(d::compute_health_checks(std::span<const float>(none), 48000.0).empty());
   EXPECT_TRUE(d::compute_health_checks(std::span<const float>(quiet), 0.0).empty());
   EXPECT_TRUE(d::compute_health_checks(std::span<const float>(quiet), std::nullopt).empty());
+  EXPECT_TRUE(d::compute_health_checks(std::span<const float>(quiet), std::nan("")).empty());
+  EXPECT_TRUE(d::compute_health_checks(std::span<const float>(quiet), -8000.0).empty());
   EXPECT_FALSE(d::as_1d_array(std::span<const float>(none)).has_value());
   EXPECT_EQ(d::as_1d_array(std::span<const float>(quiet))->size(), 48000u);
 
@@ -569,6 +571,7 @@ TEST(ReportDetails, FilterSummaryNotchTableAndNotes) {
             "overall spectral shaping.");
   EXPECT_EQ(u.size(), 8u);
   EXPECT_NE(view_of(u[6]).find("No dedicated FIR low-pass stage is configured"), std::string::npos);
+  EXPECT_THROW(d::add_implementation_notes(u, J(R"({"iir_notches_hz": []})"), 48000.0), KeyError);
   d::Story w;
   d::add_filter_summary(w, none, std::string(""), std::nullopt);
   EXPECT_EQ(view_of(w[2]), "T Parameter | Value / FIR Cutoff (Hz) | 1000.00 / FIR Tap Count | 2 / IIR Notches | None");

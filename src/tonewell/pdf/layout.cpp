@@ -220,9 +220,9 @@ BrokenParagraph break_lines(const Paragraph& p, const TextMeasure& m) {
       space = sp ? sw : 0;
     }
   }
+  // A paragraph ending in a break has no empty last line; a break right
+  // after a break leaves one empty line.
   if (line_open) end_line();
-  // A paragraph ending in a break has no empty last line; an explicit
-  // break after a break leaves one empty line.
   return out;
 }
 
@@ -484,11 +484,11 @@ class Flow {
       }
       if (t.grid_line) {
         const auto [lw, color] = *t.grid_line;
-        for (double yy = top, r = static_cast<double>(it.row0);; ) {
+        double yy = top;
+        for (std::size_t r = it.row0;; ++r) {
           page.rules.push_back({kFrameX, yy, kFrameX + total_w, yy, lw, color});
-          if (r >= static_cast<double>(it.row1)) break;
-          yy += g.row_heights[static_cast<std::size_t>(r)];
-          r += 1;
+          if (r == it.row1) break;
+          yy += g.row_heights[r];
         }
         double xx = kFrameX;
         for (std::size_t c = 0; c <= g.col_widths.size(); ++c) {

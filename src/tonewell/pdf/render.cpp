@@ -72,7 +72,7 @@ std::string render_pdf(const Layout& layout, const TextMeasure& measure) {
     for (const PlacedLine& l : page.rules) {
       cairo_set_source_rgb(cr, l.color.r, l.color.g, l.color.b);
       cairo_set_line_width(cr, l.width);
-      cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
+      cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
       cairo_move_to(cr, l.x0, l.y0);
       cairo_line_to(cr, l.x1, l.y1);
       cairo_stroke(cr);

@@ -58,6 +58,13 @@ const Value& get(const Value& m, std::string_view key, const Value& fallback = c
   return core::get_or(m, key, fallback);
 }
 
+// `m[key]`: KeyError naming the key when it is absent.
+const Value& required(const Value& m, std::string_view key) {
+  const Value* v = find(core::require_map(m, "design summary"), key);
+  if (v == nullptr) throw KeyError("'" + std::string(key) + "'");
+  return *v;
+}
+
 bool is_text(const Value& v, std::string_view s) { return v.is_string() && v.get_ref<const std::string&>() == s; }
 
 // A value that is none or the empty text.
@@ -291,7 +298,9 @@ std::optional<std::vector<double>> as_1d_array(Samples raw_signal) {
 }
 
 std::vector<HealthCheck> compute_health_checks(Samples raw_signal, std::optional<double> fs) {
-  if (!raw_signal || raw_signal->empty() || !fs || *fs <= 0) return {};
+  // A rate that is not a finite number counts as missing (a NaN rate would
+  // otherwise pass the positivity test and call any signal long enough).
+  if (!raw_signal || raw_signal->empty() || !fs || !std::isfinite(*fs) || *fs <= 0) return {};
   const std::span<const float> x = *raw_signal;
   // Peak with NaN propagating (as the maximum of an array does); sums in
   // double over blocks of the samples.
@@ -752,12 +761,12 @@ void add_filter_summary(Story& story, const Value& metrics, const std::optional<
   std::vector<std::vector<std::string>> rows{{"Parameter", "Value"}};
   if (source_file && !source_file->empty()) rows.push_back({"Source File", pdf::valid_utf8(*source_file)});
   if (fs && *fs != 0) rows.push_back({"Sampling Rate (Hz)", py_repr(*fs)});
-  const Value& cutoff = metrics.at("fir_cutoff_hz");
-  const Value& taps = metrics.at("fir_taps");
+  const Value& cutoff = required(metrics, "fir_cutoff_hz");
+  const Value& taps = required(metrics, "fir_taps");
   rows.push_back({"FIR Cutoff (Hz)", cutoff.is_null() ? "-" : format_fixed(core::to_double_named(cutoff, "fir_cutoff_hz"), 2)});
   rows.push_back({"FIR Tap Count", taps.is_null() ? "-" : std::to_string(core::to_int_named(taps, "fir_taps"))});
-  const Value& notches = metrics.at("iir_notches_hz");
-  const Value& qs = metrics.at("iir_Q_factors");
+  const Value& notches = required(metrics, "iir_notches_hz");
+  const Value& qs = required(metrics, "iir_Q_factors");
   std::string notch_text;
   for (std::size_t i = 0; i < notches.size(); ++i) {
     const double f = core::to_double_named(notches[i], "iir_notches_hz");
@@ -789,8 +798,8 @@ void add_filter_summary(Story& story, const Value& metrics, const std::optional<
 
 void add_notch_detail_table(Story& story, const Value& metrics) {
   add_title(story, "IIR Notch Detail Table", 16);
-  const Value& notches = metrics.at("iir_notches_hz");
-  const Value& qs = metrics.at("iir_Q_factors");
+  const Value& notches = required(metrics, "iir_notches_hz");
+  const Value& qs = required(metrics, "iir_Q_factors");
   if (notches.empty()) {
     add_paragraph(story,
                   "No IIR notch filters were used in this design. The pipeline relies on the FIR stage and overall "
@@ -823,7 +832,7 @@ void add_notch_detail_table(Story& story, const Value& metrics) {
 }
 
 void add_implementation_notes(Story& story, const Value& metrics, std::optional<double> fs) {
-  const Value& taps = metrics.at("fir_taps");
+  const Value& taps = required(metrics, "fir_taps");
   std::optional<double> latency;
   if (is_truthy(taps) && fs && *fs != 0) latency = 1000.0 * core::to_double(taps) / *fs;
   add_title(story, "Implementation Notes", 16);

@@ -75,6 +75,8 @@ struct HealthCheck {
   std::string comment;  // one sentence
 };
 // None, or exactly three checks: clipping, DC offset, duration.
+// None when there are no samples or the rate is missing, not finite or not
+// above 0.
 std::vector<HealthCheck> compute_health_checks(Samples raw_signal, std::optional<double> fs);
 void add_system_health_check(Story& story, const std::vector<HealthCheck>& checks);
 

@@ -319,6 +319,29 @@ def case_footer():
     return s
 
 
+def case_multiline():
+    s = []
+    _title(s, "Filter Design Summary", 16)
+    rows = [["Parameter", "Value"], ["Source File", "x.wav"],
+            ["IIR Notches", "50.00 Hz (Q=30.0), 100.00 Hz (Q=35.0),\n150.00 Hz (Q=40.0)"],
+            ["FIR Tap Count", "101"]]
+    s.append(_left_table(rows, None, [
+        ("BACKGROUND", (0, 0), (-1, 0), colors.lightgrey),
+        ("TEXTCOLOR", (0, 0), (-1, 0), colors.black),
+        ("FONTNAME", (0, 0), (-1, 0), "Helvetica-Bold"),
+        ("ALIGN", (0, 0), (-1, -1), "LEFT"),
+        ("GRID", (0, 0), (-1, -1), 0.5, colors.grey)]))
+    s.append(Spacer(1, 16))
+    rows = [["#", "Center (Hz)", "Q", "Approx BW (Hz)"], ["1", "50.00", "30.0", "1.667"], ["2", "100.00", "-", "-"]]
+    s.append(_left_table(rows, None, [
+        ("BACKGROUND", (0, 0), (-1, 0), colors.grey),
+        ("TEXTCOLOR", (0, 0), (-1, 0), colors.whitesmoke),
+        ("FONTNAME", (0, 0), (-1, 0), "Helvetica-Bold"),
+        ("ALIGN", (0, 0), (-1, -1), "CENTER"),
+        ("GRID", (0, 0), (-1, -1), 0.5, colors.black)]))
+    return s
+
+
 CASES = {
     "title": case_title,
     "health": case_health,
@@ -327,6 +350,7 @@ CASES = {
     "spacer_foot": case_spacer_foot,
     "notes": case_notes,
     "footer": case_footer,
+    "multiline": case_multiline,
 }
 
 

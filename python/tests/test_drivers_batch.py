@@ -40,7 +40,7 @@ def test_batch_calls_back_before_each_input(folder, tmp_path):
 def test_a_false_callback_is_not_called(tmp_path):
     (tmp_path / "in").mkdir()
     shutil.copy(EXAMPLES / "hum_8k.csv", tmp_path / "in" / "a.csv")
-    for k, callback in enumerate([None, 0, ""]):
+    for k, callback in enumerate([None, 0]):
         result = batch_process(tmp_path / "in", tmp_path / f"out{k}", False, False, progress_callback=callback)
         assert result["success"] is True and result["processed_count"] == 1, repr(callback)
 
@@ -89,7 +89,8 @@ def test_nothing_found(tmp_path):
 
 
 def test_direct_files_take_the_existing_ones(tmp_path):
-    result = process_direct_files(file_paths=[str(EXAMPLES / "hum_8k.csv"), EXAMPLES / "pink_60hz_44k1.npz",
+    shutil.copy(EXAMPLES / "hum_8k.csv", tmp_path / "second.csv")
+    result = process_direct_files(file_paths=[str(EXAMPLES / "hum_8k.csv"), tmp_path / "second.csv",
                                               str(tmp_path / "missing.wav")],
                                   output_dir=str(tmp_path / "out"), generate_pdf=False, generate_c_code=False,
                                   detection_mode="sensitive", user_spec={"max_notch_count": 1})

@@ -173,7 +173,7 @@ void copy_regular_file(const fs::path& src, const fs::path& dst) {
     }
   };
   // Non-blocking, so that a named pipe is refused instead of waited on.
-  Fd in{::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  Fd in{::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (in.fd < 0) raise_os_error(errno, core::path_text(src));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) raise_os_error(errno, core::path_text(src));

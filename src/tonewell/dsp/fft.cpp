@@ -140,4 +140,11 @@ const std::complex<double>* RealFft::output() const {
   return reinterpret_cast<const std::complex<double>*>(out_);
 }
 
+std::complex<double>* RealFft::output() { return reinterpret_cast<std::complex<double>*>(out_); }
+
+void RealFft::execute_inverse() {
+  if (n_ == 0) return;
+  fftw_execute_dft_c2r(c2r_plan(n_), static_cast<fftw_complex*>(out_), in_);
+}
+
 }  // namespace tonewell::dsp

@@ -5,10 +5,6 @@
 // wherever no eigenvalue solver or BLAS kernel is involved.
 #include "tonewell/dsp/filters.h"
 
-#include <fftw3.h>
-#ifdef __linux__
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -618,23 +614,22 @@ void cascade(const Section* sos, double* y, std::size_t n) {
   }
 }
 
-// y = (b * x)[:len(x)] by overlap-add fast convolution.
+// y = (b * x)[:len(x)] by overlap-add fast convolution. The transform owns
+// its plans and buffers.
 std::vector<double> fir_fft(std::span<const double> b, std::span<const double> x) {
   const std::size_t taps = b.size();
   std::size_t nfft = 256;
   while (nfft < 8 * taps) nfft *= 2;
   const std::size_t block = nfft - taps + 1;
   const std::size_t nbins = nfft / 2 + 1;
-  double* buf = fftw_alloc_real(nfft);
-  fftw_complex* spec = fftw_alloc_complex(nbins);
-  fftw_complex* kernel = fftw_alloc_complex(nbins);
-  fftw_plan fwd = fftw_plan_dft_r2c_1d(static_cast<int>(nfft), buf, spec, FFTW_ESTIMATE);
-  fftw_plan inv = fftw_plan_dft_c2r_1d(static_cast<int>(nfft), spec, buf, FFTW_ESTIMATE);
+  RealFft fft(nfft);
+  double* buf = fft.input();
+  std::complex<double>* spec = fft.output();
   const double scale = 1.0 / static_cast<double>(nfft);
   std::fill(buf, buf + nfft, 0.0);
   for (std::size_t i = 0; i < taps; ++i) buf[i] = b[i] * scale;
-  fftw_execute(fwd);
-  std::memcpy(kernel, spec, sizeof(fftw_complex) * nbins);
+  fft.execute();
+  const std::vector<std::complex<double>> kernel(spec, spec + nbins);
 
   std::vector<double> y = output_buffer(x.size());
   y.resize(x.size(), 0.0);
@@ -642,23 +637,17 @@ std::vector<double> fir_fft(std::span<const double> b, std::span<const double> x
     const std::size_t len = std::min(block, x.size() - start);
     std::memcpy(buf, x.data() + start, len * sizeof(double));
     std::fill(buf + len, buf + nfft, 0.0);
-    fftw_execute(fwd);
+    fft.execute();
     for (std::size_t k = 0; k < nbins; ++k) {
-      const double re = spec[k][0] * kernel[k][0] - spec[k][1] * kernel[k][1];
-      const double im = spec[k][0] * kernel[k][1] + spec[k][1] * kernel[k][0];
-      spec[k][0] = re;
-      spec[k][1] = im;
+      const double re = spec[k].real() * kernel[k].real() - spec[k].imag() * kernel[k].imag();
+      const double im = spec[k].real() * kernel[k].imag() + spec[k].imag() * kernel[k].real();
+      spec[k] = {re, im};
     }
-    fftw_execute(inv);
+    fft.execute_inverse();
     const std::size_t out_len = std::min(len + taps - 1, x.size() - start);
     double* dst = y.data() + start;
     for (std::size_t i = 0; i < out_len; ++i) dst[i] += buf[i];
   }
-  fftw_destroy_plan(fwd);
-  fftw_destroy_plan(inv);
-  fftw_free(buf);
-  fftw_free(spec);
-  fftw_free(kernel);
   return y;
 }
 
@@ -862,6 +851,32 @@ std::vector<double> lfilter(std::span<const double> b, std::span<const double> a
     }
   }
   return y;
+}
+
+void lfilter_fir_inplace(std::span<const double> b, std::span<double> y) {
+  const double one[] = {1.0};
+  check_ba(b, one);
+  if (y.size() <= kFirChunk) {
+    const std::vector<double> out = lfilter(b, one, y);
+    std::copy(out.begin(), out.end(), y.begin());
+    return;
+  }
+  // Each chunk is filtered with the len(b) - 1 input samples before it
+  // prepended (zeros before the start), so that every output sample sees
+  // exactly its own inputs.
+  const std::size_t h = b.size() - 1;
+  std::vector<double> history(h, 0.0);
+  std::vector<double> buf;
+  for (std::size_t start = 0; start < y.size(); start += kFirChunk) {
+    const std::size_t len = std::min(kFirChunk, y.size() - start);
+    buf.assign(history.begin(), history.end());
+    buf.insert(buf.end(), y.begin() + static_cast<std::ptrdiff_t>(start),
+               y.begin() + static_cast<std::ptrdiff_t>(start + len));
+    std::copy(buf.end() - static_cast<std::ptrdiff_t>(h), buf.end(), history.begin());
+    const std::vector<double> out = lfilter(b, one, buf);
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(h), out.end(),
+              y.begin() + static_cast<std::ptrdiff_t>(start));
+  }
 }
 
 std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size) {

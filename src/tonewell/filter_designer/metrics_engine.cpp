@@ -9,14 +9,10 @@
 #include <string>
 #include <string_view>
 
-#ifdef __linux__
-#endif
-
 #include "tonewell/core/error.h"
 #include "tonewell/core/memory.h"
 #include "tonewell/core/read.h"
 #include "tonewell/dsp/fft.h"
-#include "tonewell/dsp/filters.h"
 #include "tonewell/dsp/filters.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
@@ -329,30 +325,6 @@ double total_minus_median_snr(std::span<const double> pxx) {
   return 10.0 * std::log10(signal_power / (p_noise + 1e-18));
 }
 
-// Long signals go through the FIR stage in chunks of this many samples.
-constexpr std::size_t kFirChunk = 1 << 16;
-
-// y = lfilter(b, [1], y) computed chunk by chunk in place: each chunk is
-// filtered with the len(b) - 1 input samples before it prepended (zeros
-// before the start), so every output sample sees exactly its own inputs and
-// no second signal-sized buffer is needed.
-void fir_in_place(const std::vector<double>& b, std::span<double> y) {
-  const double a[] = {1.0};
-  const std::size_t h = b.size() - 1;
-  std::vector<double> history(h, 0.0);
-  std::vector<double> buf;
-  for (std::size_t start = 0; start < y.size(); start += kFirChunk) {
-    const std::size_t len = std::min(kFirChunk, y.size() - start);
-    buf.assign(history.begin(), history.end());
-    buf.insert(buf.end(), y.begin() + static_cast<std::ptrdiff_t>(start),
-               y.begin() + static_cast<std::ptrdiff_t>(start + len));
-    std::copy(buf.end() - static_cast<std::ptrdiff_t>(h), buf.end(), history.begin());
-    const std::vector<double> out = dsp::lfilter(b, a, buf);
-    std::copy(out.begin() + static_cast<std::ptrdiff_t>(h), out.end(),
-              y.begin() + static_cast<std::ptrdiff_t>(start));
-  }
-}
-
 // A notch stage's sections as the filtering takes them: an empty `sos`
 // leaves the samples as they are.
 std::optional<records::Sections> measured_sections(const Value& stage) {
@@ -364,7 +336,7 @@ std::optional<records::Sections> measured_sections(const Value& stage) {
 // signals are filtered in place in one buffer.
 std::optional<detail::LargeSamples> filtered(const Value& design, std::span<const double> x) {
   std::optional<detail::LargeSamples> y;
-  const bool long_signal = x.size() > kFirChunk;
+  const bool long_signal = x.size() > dsp::kFirChunk;
   const Value& stages = stages_of(design);
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const Value& stage = records::stage(stages, i);
@@ -386,7 +358,7 @@ std::optional<detail::LargeSamples> filtered(const Value& design, std::span<cons
       const std::vector<double>& b = taps->values;
       if (long_signal) {
         if (!y) y.emplace(x.begin(), x.end());
-        fir_in_place(b, *y);
+        dsp::lfilter_fir_inplace(b, *y);
       } else {
         const double a[] = {1.0};
         const std::vector<double> out = dsp::lfilter(b, a, in);
@@ -413,13 +385,7 @@ bool filter_in_place(const Value& design, detail::LargeSamples& y) {
       const std::optional<records::Taps> taps = records::fir_taps(stage, records::TapsReading::numbers);
       if (!taps) continue;
       const std::vector<double>& b = taps->values;
-      if (y.size() > kFirChunk) {
-        fir_in_place(b, y);
-      } else {
-        const double a[] = {1.0};
-        const std::vector<double> out = dsp::lfilter(b, a, y);
-        std::copy(out.begin(), out.end(), y.begin());
-      }
+      dsp::lfilter_fir_inplace(b, y);
       changed = true;
     }
   }
@@ -673,30 +639,6 @@ double estimate_snr_psd_excluding_notches(std::span<const double> x, double fs,
     if (mask[i]) p_use.push_back(s.p[i]);
   if (p_use.size() < std::max<std::size_t>(8, s.p.size() / 4)) return estimate_snr_psd(x, fs);
   return total_minus_median_snr(p_use);
-}
-
-void* allocate_large(std::size_t bytes) {
-#ifdef __linux__
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (bytes >= (std::size_t{16} << 20)) {
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-    core::advise_huge_pages(p, rounded);
-    return p;
-  }
-#endif
-  return ::operator new(bytes);
-}
-
-void free_large(void* p, std::size_t bytes) noexcept {
-#ifdef __linux__
-  if (bytes >= (std::size_t{16} << 20)) {
-    std::free(p);
-    return;
-  }
-#endif
-  ::operator delete(p);
 }
 
 std::vector<double> apply_pipeline(const Value& design, std::span<const double> x) {

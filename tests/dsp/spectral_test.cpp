@@ -226,5 +226,43 @@ TEST(Stft, InputErrorsAsScipy) {
   }
 }
 
+// The block-wise transform of float32 samples gives the whole-signal
+// transform's magnitudes exactly.
+TEST(StftMagnitudeBlocks, EqualsWholeSignalTransform) {
+  struct Case {
+    std::size_t n, nperseg, noverlap;
+  };
+  for (const Case c : {Case{64, 64, 48}, Case{65, 64, 48}, Case{5000, 64, 48}, Case{20000, 64, 48},
+                       Case{9001, 63, 40}, Case{30000, 100, 25}, Case{12000, 16, 15}, Case{3000, 1, 0},
+                       Case{70000, 512, 384}}) {
+    SCOPED_TRACE(std::to_string(c.n) + "/" + std::to_string(c.nperseg) + "/" + std::to_string(c.noverlap));
+    const std::vector<double> signal = testing::test_signal(c.n, 1000.0, 7);
+    const std::vector<float> x(signal.begin(), signal.end());
+    const std::vector<double> window = get_window("blackmanharris", c.nperseg);
+    const StftMagnitude got = stft_magnitude(std::span<const float>(x), 1000.0, window, c.noverlap);
+    const std::vector<double> xd(x.begin(), x.end());
+    const StftMagnitude want = stft_magnitude(xd, 1000.0, "blackmanharris", c.nperseg, c.noverlap);
+    ASSERT_EQ(got.n_freqs, want.n_freqs);
+    ASSERT_EQ(got.n_frames, want.n_frames);
+    EXPECT_EQ(got.f, want.f);
+    EXPECT_EQ(got.t, want.t);
+    EXPECT_TRUE(got.mag == want.mag);
+    // Every block is handed over once, in order, with the matrix's values.
+    StftMagnitude shape;
+    std::size_t next = 0;
+    bool same = true;
+    stft_magnitude_blocks(x, 1000.0, window, c.noverlap, nullptr, shape,
+                          [&](std::size_t first, std::size_t count, const float* mag, std::size_t stride) {
+                            same = same && first == next;
+                            for (std::size_t k = 0; k < want.n_freqs; ++k)
+                              for (std::size_t j = 0; j < count; ++j)
+                                same = same && mag[k * stride + j] == want.mag[k * want.n_frames + first + j];
+                            next = first + count;
+                          });
+    EXPECT_TRUE(same);
+    EXPECT_EQ(next, want.n_frames);
+  }
+}
+
 }  // namespace
 }  // namespace tonewell::dsp

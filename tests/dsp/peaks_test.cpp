@@ -69,6 +69,7 @@ TEST(FindPeaks, ThresholdsAreInclusive) {
 TEST(PeakProminences, MatchesScipyAndChecksIndices) {
   const Value data = load_reference("dsp_peaks.json")["data"];
   for (const auto& c : data["peak_prominences"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto x = as_doubles(c["x"]);
     const auto peaks = as_sizes(c["peaks"]);
     EXPECT_EQ(peak_prominences(x, peaks), as_doubles(c["prominences"]));

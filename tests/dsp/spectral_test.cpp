@@ -34,6 +34,7 @@ using tonewell::testing::max_abs;
 TEST(Rfftfreq, BitExactAgainstNumpy) {
   const Value data = load_reference("dsp_welch.json")["data"];
   for (const auto& c : data["rfftfreq"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::size_t n = c["n"].get<std::size_t>();
     const double fs = c["fs"].get<double>();
     const auto f = rfftfreq(n, 1.0 / fs);
@@ -49,6 +50,7 @@ TEST(Rfftfreq, BitExactAgainstNumpy) {
 TEST(Welch, MatchesScipy) {
   const Value data = load_reference("dsp_welch.json")["data"];
   for (const auto& c : data["welch"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto x = signal_of(c);
     const auto r = welch(x, c["fs"].get<double>(), c["window"].get<std::string>(), opt_size(c["nperseg"]),
                          opt_size(c["noverlap"]));
@@ -66,6 +68,7 @@ TEST(Welch, MatchesScipy) {
 TEST(Welch, InputErrorsAsScipy) {
   const Value data = load_reference("dsp_welch.json")["data"];
   for (const auto& c : data["errors"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::vector<double> x(c["n"].get<std::size_t>(), 1.0);
     try {
       welch(x, 1.0, "hann", opt_size(c["nperseg"]), opt_size(c["noverlap"]));
@@ -142,6 +145,7 @@ TEST(Stft, ArrayWindowMatchesScipy) {
 TEST(StftMagnitude, IsTheFloatMagnitudeOfStft) {
   const Value data = load_reference("dsp_stft.json")["data"];
   for (const auto& c : data["stft"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto x = signal_of(c);
     const double fs = c["fs"].get<double>();
     const auto window = c["window"].get<std::string>();
@@ -174,6 +178,7 @@ TEST(StftMagnitude, IsTheFloatMagnitudeOfStft) {
 TEST(StftMagnitude, ArrayWindowIsTheFloatMagnitudeOfStft) {
   const Value data = load_reference("dsp_stft.json")["data"];
   for (const auto& c : data["array_window"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto x = signal_of(c);
     const auto w = get_window("blackmanharris", c["nperseg"].get<std::size_t>());
     const auto m = stft_magnitude(x, c["fs"].get<double>(), w, opt_size(c["noverlap"]));
@@ -191,6 +196,7 @@ TEST(StftMagnitude, ArrayWindowIsTheFloatMagnitudeOfStft) {
 TEST(Stft, FrameCountsAndTimesAtAnalysisSizes) {
   const Value data = load_reference("dsp_stft.json")["data"];
   for (const auto& c : data["frames"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::vector<double> x(c["n"].get<std::size_t>(), 0.0);
     const auto m = stft_magnitude(x, c["fs"].get<double>(), "hann", c["nperseg"].get<std::size_t>(),
                                   c["noverlap"].get<std::size_t>());
@@ -203,6 +209,7 @@ TEST(Stft, FrameCountsAndTimesAtAnalysisSizes) {
 TEST(Stft, InputErrorsAsScipy) {
   const Value data = load_reference("dsp_stft.json")["data"];
   for (const auto& c : data["errors"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::vector<double> x(c["n"].get<std::size_t>(), 1.0);
     const auto nperseg = c["nperseg"].get<std::size_t>();
     const auto noverlap = opt_size(c["noverlap"]);

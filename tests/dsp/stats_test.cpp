@@ -131,6 +131,7 @@ TEST(Polyfit1, MatchesNumpyLeastSquares) {
 TEST(Interp, InsideOutsideAndNan) {
   const Value data = stats();
   for (const auto& c : data["interp"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto xp = as_doubles(c["xp"]);
     const auto fp = as_doubles(c["fp"]);
     const auto got = interp(as_doubles(c["x"]), xp, fp);

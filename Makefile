@@ -36,7 +36,7 @@ reference-check:
 	@$(PYTHON) tests/reference/check_reference.py
 
 bench: deps
-	@cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DTONEWELL_BUILD_BENCH=ON -DTONEWELL_BUILD_TESTS=OFF >/dev/null
+	@cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DTONEWELL_BUILD_BENCH=ON -DTONEWELL_BUILD_TESTS=OFF -DTONEWELL_BUILD_TRAIN=OFF >/dev/null
 	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 
 clean:

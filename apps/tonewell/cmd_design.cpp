@@ -1,8 +1,11 @@
 // tonewell design INPUT [--detection-mode MODE] [--user-spec SPEC.json] [--header-dir DIR]
+//                 [--figures-dir DIR]
 // Loads one signal file, analyses its noise, designs the filter cascade,
 // measures it on the signal and checks it against the user's specification;
 // prints the design record with its `metrics` and `spec_evaluation` as JSON.
-// With --header-dir, also writes filter_coeffs.h of that design into DIR.
+// With --header-dir, also writes filter_coeffs.h of that design into DIR;
+// with --figures-dir, draws the PNG figure set there (plot error lines go to
+// standard error, so standard output stays one JSON document).
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "tonewell/filter_designer/auto_design.h"
 #include "tonewell/filter_designer/verify.h"
 #include "tonewell/report_generator/c_header_export.h"
+#include "tonewell/report_generator/plots.h"
 #include "tonewell/utils/io.h"
 
 namespace {
@@ -26,6 +30,7 @@ struct DesignOptions {
   std::string detection_mode = "high_precision";
   std::optional<std::string> user_spec;
   std::optional<std::string> header_dir;
+  std::optional<std::string> figures_dir;
 };
 
 const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli::Action {
@@ -37,8 +42,11 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
                   "Analysis detection mode: high_precision (default) or sensitive");
   sub->add_option("--user-spec", opts->user_spec, "JSON file holding the user's specification map");
   sub->add_option("--header-dir", opts->header_dir, "Also write filter_coeffs.h into this folder");
+  sub->add_option("--figures-dir", opts->figures_dir, "Also draw the PNG figure set into this folder");
   return [opts]() -> int {
     using namespace tonewell;
+    // Output folders exist before anything is printed.
+    if (opts->figures_dir) std::filesystem::create_directories(*opts->figures_dir);
     const utils::io::LoadedSignal sig = utils::io::load_signal(opts->input);
     const auto& s = sig.samples;
 
@@ -62,6 +70,10 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
       const std::filesystem::path dir(*opts->header_dir);
       std::filesystem::create_directories(dir);
       report_generator::c_header_export::export_c_header(design, sig.fs, dir);
+    }
+    if (opts->figures_dir) {
+      report_generator::plots::generate_all_plots(design, analysis, sig.fs, std::span<const float>(s.values),
+                                                  std::filesystem::path(*opts->figures_dir), std::cerr);
     }
     return 0;
   };

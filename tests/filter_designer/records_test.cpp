@@ -48,6 +48,15 @@ TEST(Records, NotchSectionsByShapeAndPresence) {
        0, "ValueError: sos: cannot convert 'x' to a number"},
       {"matrix: zero is a value", R"({"sos": 0})", SectionShape::matrix, SectionsPresent::holds_a_value, 0,
        "ValueError: sos array must be shape (n_sections, 6)"},
+      {"key present: none", R"({"sos": null})", SectionShape::matrix, SectionsPresent::key_present, 0,
+       "ValueError: sos array must be shape (n_sections, 6)"},
+      {"key present: empty", R"({"sos": []})", SectionShape::matrix, SectionsPresent::key_present, 0,
+       "ValueError: sos array must be shape (n_sections, 6)"},
+      {"key present: [[]]", R"({"sos": [[]]})", SectionShape::matrix, SectionsPresent::key_present, 0,
+       "ValueError: sos array must be shape (n_sections, 6)"},
+      {"key present: flat row", R"({"sos": [1, 2, 3, 1, 5, 6]})", SectionShape::matrix, SectionsPresent::key_present,
+       1, ""},
+      {"key absent", R"({})", SectionShape::matrix, SectionsPresent::key_present, -1, ""},
       {"six: zero is not set", R"({"sos": 0})", SectionShape::rows_of_six, SectionsPresent::set, -1, ""},
       {"six: others skipped", R"({"sos": [[1, 2, 3, 1, 5, 6], [1, 2], [1, 2, 3, 4, 5, 6]]})",
        SectionShape::rows_of_six, SectionsPresent::set, 2, ""},
@@ -85,6 +94,13 @@ TEST(Records, TapsAndCutoff) {
       {"numbers: not a list", R"({"taps": 3})", TapsReading::numbers, 0, "ValueError: taps must be a list of numbers, got 3"},
       {"numbers: a value", R"({"taps": [1, "x"]})", TapsReading::numbers, 0, "ValueError: taps: cannot convert 'x' to a number"},
       {"list: [[]] is set", R"({"taps": [[]]})", TapsReading::list, 1, ""},
+      {"when present: absent", R"({})", TapsReading::numbers_when_present, -1, ""},
+      {"when present: one", R"({"taps": [0.5]})", TapsReading::numbers_when_present, 1, ""},
+      {"when present: empty", R"({"taps": []})", TapsReading::numbers_when_present, 0, "ValueError: v cannot be empty"},
+      {"when present: none", R"({"taps": null})", TapsReading::numbers_when_present, 0,
+       "ValueError: taps must be a list of numbers, got None"},
+      {"when present: [[]]", R"({"taps": [[]]})", TapsReading::numbers_when_present, 0,
+       "ValueError: taps: cannot convert [] to a number"},
       {"list: empty text", R"({"taps": ""})", TapsReading::list, -1, ""},
       {"list: text", R"({"taps": "ab"})", TapsReading::list, 0,
        "TypeError: the taps of the fir_lpf stage must be a list of reals, not str"},
@@ -107,6 +123,35 @@ TEST(Records, TapsAndCutoff) {
   EXPECT_EQ(notch_center(J(R"({"center": "60"})")), 60.0);
   EXPECT_EQ(despike_kernel(J(R"({"params": {}})")), 3);
   EXPECT_EQ(despike_kernel(J(R"({"params": {"kernel": 5}})")), 5);
+  EXPECT_EQ(despike_kernel(J(R"({"params": {"kernel": 5.0}})")), 5);
+
+  struct KernelCase {
+    const char* name;
+    const char* stage;
+    std::int64_t kernel;
+    const char* error;
+  };
+  const KernelCase kernels[] = {
+      {"no params", R"({})", 3, ""},
+      {"none", R"({"params": {"kernel": null}})", 3, ""},
+      {"seven", R"({"params": {"kernel": 7}})", 7, ""},
+      {"even", R"({"params": {"kernel": 4}})", 0, "ValueError: Each element of kernel_size should be odd."},
+      {"zero", R"({"params": {"kernel": 0}})", 0, "ValueError: Each element of kernel_size should be odd."},
+      {"negative", R"({"params": {"kernel": -3}})", 0, "ValueError: kernel must be a positive odd integer, got -3"},
+      {"real", R"({"params": {"kernel": 5.0}})", 0, "TypeError: kernel must be an integer, got 5.0"},
+      {"text", R"({"params": {"kernel": "5"}})", 0, "TypeError: kernel must be an integer, got '5'"},
+      {"truth value", R"({"params": {"kernel": true}})", 0, "TypeError: kernel must be an integer, got True"},
+      {"params none", R"({"params": null})", 0, "TypeError: params must be a map, got None"},
+  };
+  for (const auto& c : kernels) {
+    std::int64_t got = 0;
+    const std::string error =
+        raised([&] { got = despike_kernel(J(c.stage), KernelReading::positive_odd_integer); });
+    EXPECT_EQ(error, c.error) << c.name;
+    if (error.empty()) {
+      EXPECT_EQ(got, c.kernel) << c.name;
+    }
+  }
 }
 
 TEST(Records, StageListsByWording) {

@@ -1,6 +1,7 @@
 #include "tonewell/filter_designer/records.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "tonewell/core/error.h"
@@ -47,8 +48,8 @@ void read_matrix(const Value& sos, Sections& out) {
     out.rows.push_back(&row);
     out.values.push_back(s);
   };
-  if (!sos.is_array()) fail_shape();
-  if (sos.size() > 0 && !sos[0].is_array()) {
+  if (!sos.is_array() || sos.empty()) fail_shape();
+  if (!sos[0].is_array()) {
     read_row(sos);
   } else {
     for (const auto& row : sos) read_row(row);
@@ -163,8 +164,12 @@ const Value* find_stage(const Value& stages, std::string_view type, Which which,
 std::optional<Sections> notch_sections(const Value& stage, SectionShape shape, SectionsPresent present,
                                        std::string_view where) {
   const Value& sos = core::get_or(stage, "sos", core::none_value());
-  const bool holds = present == SectionsPresent::set ? core::is_truthy(sos)
-                                                     : !sos.is_null() && value_count(sos) > 0;
+  bool holds = false;
+  switch (present) {
+    case SectionsPresent::set: holds = core::is_truthy(sos); break;
+    case SectionsPresent::holds_a_value: holds = !sos.is_null() && value_count(sos) > 0; break;
+    case SectionsPresent::key_present: holds = find(stage, "sos") != nullptr; break;
+  }
   if (!holds) return std::nullopt;
   Sections out;
   if (shape == SectionShape::matrix) {
@@ -183,7 +188,13 @@ std::optional<Taps> fir_taps(const Value& stage, TapsReading reading) {
       throw TypeError("the taps of the fir_lpf stage must be a list of reals, not " + std::string(type_name(taps)));
     return Taps{&taps, {}};
   }
-  if (taps.is_null() || value_count(taps) == 0) return std::nullopt;
+  if (reading == TapsReading::numbers_when_present) {
+    if (find(stage, "taps") == nullptr) return std::nullopt;
+    if (!taps.is_array()) throw ValueError("taps must be a list of numbers, got " + core::describe(taps));
+    if (taps.empty()) throw ValueError("v cannot be empty");
+  } else if (taps.is_null() || value_count(taps) == 0) {
+    return std::nullopt;
+  }
   if (!taps.is_array()) throw ValueError("taps must be a list of numbers, got " + core::describe(taps));
   Taps out{&taps, {}};
   out.values.reserve(taps.size());
@@ -210,12 +221,25 @@ std::optional<double> notch_center(const Value& stage) {
   return core::try_double(*c);
 }
 
-std::int64_t despike_kernel(const Value& stage) {
+std::int64_t despike_kernel(const Value& stage, KernelReading reading) {
   const Value* params = find(stage, "params");
   if (params == nullptr) return 3;
   const Value* kernel = find(core::require_map(*params, "params"), "kernel");
   if (kernel == nullptr) return 3;
-  return core::to_int_named(*kernel, "kernel");
+  if (reading == KernelReading::whole_number) return core::to_int_named(*kernel, "kernel");
+  if (kernel->is_null()) return 3;
+  if (kernel->is_number_unsigned()) {
+    const std::uint64_t k = kernel->get<std::uint64_t>();
+    if (k % 2 != 1) throw ValueError("Each element of kernel_size should be odd.");
+    if (k > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw ValueError("kernel is too large: " + core::py_str(*kernel));
+    return static_cast<std::int64_t>(k);
+  }
+  if (!kernel->is_number_integer()) throw TypeError("kernel must be an integer, got " + core::describe(*kernel));
+  const std::int64_t k = kernel->get<std::int64_t>();
+  if (k % 2 == 0) throw ValueError("Each element of kernel_size should be odd.");
+  if (k < 0) throw ValueError("kernel must be a positive odd integer, got " + std::to_string(k));
+  return k;
 }
 
 // ---- The user's specification ---------------------------------------------

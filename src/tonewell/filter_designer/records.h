@@ -110,6 +110,10 @@ enum class SectionsPresent {
   holds_a_value,
   // `sos` is set (truthy): the C header export and the figure set.
   set,
+  // The key `sos` is present, whatever it holds: none, [] and [[]] are
+  // refused by the shape (SectionShape::matrix), as the filtering library
+  // refuses them. The production flow's apply_pipeline.
+  key_present,
 };
 
 struct Sections {
@@ -134,6 +138,12 @@ enum class TapsReading {
   // the fir_lpf stage must be a list of reals, not T" when it is set but not
   // a list. Values are not read. The C header export and the figure set.
   list,
+  // The taps as numbers whenever the key `taps` is present: nullopt only
+  // when it is absent; none or another non-list raises ValueError "taps must
+  // be a list of numbers, got X", an empty list ValueError "v cannot be
+  // empty", a nested list or a value that does not convert "taps: cannot
+  // convert ...". The production flow's apply_pipeline.
+  numbers_when_present,
 };
 
 struct Taps {
@@ -162,10 +172,23 @@ const Value* fir_cutoff_value(const Value& stage);
 // and the tonal-frequency picker). No error.
 std::optional<double> notch_center(const Value& stage);
 
+enum class KernelReading {
+  // Any value that converts to a whole number (core::to_int): ValueError
+  // "kernel: cannot convert ..." otherwise.
+  whole_number,
+  // A positive odd integer, checked before any conversion: none is the
+  // median filter's own default 3; a value that is not an integer (a real,
+  // a text, a truth value) raises TypeError "kernel must be an integer, got
+  // X"; an even one ValueError "Each element of kernel_size should be odd.",
+  // a negative one ValueError "kernel must be a positive odd integer, got N".
+  // The production flow's apply_pipeline.
+  positive_odd_integer,
+};
+
 // A despike stage's median-filter length: `kernel` of its `params`, 3 when
-// either is missing (ValueError "kernel: cannot convert ..." to a whole
-// number; TypeError "params must be a map, got X").
-std::int64_t despike_kernel(const Value& stage);
+// either is missing (TypeError "params must be a map, got X"), read by
+// `reading`.
+std::int64_t despike_kernel(const Value& stage, KernelReading reading = KernelReading::whole_number);
 
 // ===== The user's specification ============================================
 

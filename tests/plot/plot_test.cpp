@@ -1,0 +1,204 @@
+// The figure engine: limits and ticks against Matplotlib's, clipping, the
+// "best" legend choice, and the PNG writer's sizes and failure paths.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/png.h"
+#include "support/reference.h"
+#include "tonewell/core/error.h"
+#include "tonewell/plot/autoscale.h"
+#include "tonewell/plot/figure.h"
+#include "tonewell/plot/render.h"
+
+namespace tonewell::plot {
+namespace {
+
+using tonewell::testing::as_doubles;
+
+std::vector<double> seq(int n, const std::function<double(int)>& f) {
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i) v[i] = f(i);
+  return v;
+}
+
+// The same artists as the Matplotlib cases of the fixture.
+Figure case_figure(const std::string& name) {
+  const auto f = seq(2048, [](int i) { return 24000.0 * i / 2047; });
+  Figure fig = Figure::single(8, 5, 120);
+  Axes& ax = fig.axes[0];
+  if (name == "line") ax.add(Line{.x = {0, 1, 2, 3}, .y = {1.0, 4.0, -2.0, 3.5}});
+  if (name == "equal") ax.add(Line{.x = {1, 2, 3}, .y = {5.0, 5.0, 5.0}});
+  if (name == "zero") ax.add(Line{.x = {0, 1}, .y = {0.0, 0.0}});
+  if (name == "nan") ax.add(Line{.x = {NAN, NAN}, .y = {NAN, NAN}});
+  if (name == "bars") ax.add(Bars{.x = {0, 1, 2, 3, 4}, .heights = {3.0, 1.0, 4.0, 1.5, 9.0}});
+  if (name == "hist") ax.add(Histogram{.edges = {0, 1, 2, 3, 4, 5, 6, 7}, .counts = {0, 1, 2, 1, 0, 0, 1}});
+  if (name == "stem")
+    ax.add(Stem{.x = seq(150, [](int i) { return double(i); }), .y = seq(150, [](int i) { return std::exp(-i / 20.0); })});
+  if (name == "db") ax.add(Line{.x = f, .y = seq(2048, [&](int i) { return -300 + 290.0 * (f[i] > 100); })});
+  if (name == "logx" || name == "logx_left10") {
+    ax.add(Line{.x = f, .y = seq(2048, [&](int i) { return name == "logx" ? std::sin(f[i] / 3000.0) : std::cos(f[i] / 5000.0); })});
+    ax.x.scale = Scale::log;
+    if (name == "logx_left10") ax.x.lo = 10.0;
+  }
+  if (name == "phase") ax.add(Line{.x = f, .y = seq(2048, [&](int i) { return -0.3 * f[i]; })});
+  if (name == "small") ax.add(Line{.x = {0, 1, 2}, .y = {1e-7, 3e-7, 2e-7}});
+  if (name == "offset") ax.add(Line{.x = {0, 1, 2}, .y = {1000.0, 1000.5, 1001.0}});
+  if (name == "wave") {
+    fig = Figure::single(10, 3, 120);
+    fig.axes[0].add(Line{.x = seq(48000, [](int i) { return i / 48000.0; }),
+                         .y = seq(48000, [](int i) { return 0.3 * std::sin(i / 50.0); })});
+  }
+  return fig;
+}
+
+TEST(PlotLimits, MatchMatplotlib) {
+  const Value ref = tonewell::testing::load_reference("plot_engine.json")["data"];
+  for (const Value& c : ref["cases"]) {
+    const std::string name = c["name"].get<std::string>();
+    SCOPED_TRACE(name);
+    const Figure fig = case_figure(name);
+    const Axes& ax = fig.axes[0];
+    for (int axis = 0; axis < 2; ++axis) {
+      const bool x = axis == 0;
+      const auto lim = as_doubles(c[x ? "xlim" : "ylim"]);
+      const Interval v = view_limits(ax, x);
+      const double tol = 1e-9 * std::max(1.0, std::abs(lim[1] - lim[0]));
+      EXPECT_NEAR(v.lo, lim[0], tol) << (x ? "x" : "y");
+      EXPECT_NEAR(v.hi, lim[1], tol) << (x ? "x" : "y");
+      const auto ticks = as_doubles(c[x ? "xticks" : "yticks"]);
+      if (ticks.empty()) continue;
+      const double len_pt = (x ? ax.rect.width * fig.width_in : ax.rect.height * fig.height_in) * 72;
+      const LinearTicks t = linear_ticks(v, tick_bins(len_pt, x));
+      ASSERT_EQ(t.ticks.size(), ticks.size()) << (x ? "x" : "y");
+      for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(t.ticks[i], ticks[i], 1e-9 * (v.hi - v.lo));
+    }
+  }
+}
+
+TEST(PlotLimits, EmptyAxesAndLogAxes) {
+  Axes empty;
+  EXPECT_EQ(view_limits(empty, true), (Interval{0.0, 1.0}));
+  Axes log;
+  log.x.scale = Scale::log;
+  log.add(Line{.x = {0.0, -1.0, 10.0, 1000.0}, .y = {1, 2, 3, 4}});
+  const Interval v = view_limits(log, true);
+  EXPECT_NEAR(std::log10(v.lo), 1.0 - 0.1, 1e-12);  // non-positive values dropped, 5 % of two decades
+  EXPECT_NEAR(std::log10(v.hi), 3.0 + 0.1, 1e-12);
+  Axes none_positive;
+  none_positive.x.scale = Scale::log;
+  none_positive.add(Line{.x = {0.0, -1.0}, .y = {1, 2}});
+  EXPECT_NEAR(std::log10(view_limits(none_positive, true).lo), -0.05, 1e-12);
+  EXPECT_NEAR(std::log10(view_limits(none_positive, true).hi), 1.05, 1e-12);
+}
+
+TEST(PlotTicks, LabelsAsMatplotlibPrintsThem) {
+  struct Case {
+    std::vector<double> ticks;
+    std::vector<std::string> labels;
+    int exponent;
+  } cases[] = {
+      {{-0.04, -0.02, 0.0, 0.02, 0.04}, {"\u22120.04", "\u22120.02", "0.00", "0.02", "0.04"}, 0},
+      {{-300, -250, 0}, {"\u2212300", "\u2212250", "0"}, 0},
+      {{0.0, 0.25, 0.5}, {"0.00", "0.25", "0.50"}, 0},
+      {{0.0, 1e6, 2e6}, {"0", "1", "2"}, 6},
+      {{1e-7, 2e-7}, {"1", "2"}, -7},
+  };
+  for (const Case& c : cases) {
+    const TickLabels t = format_ticks(c.ticks);
+    EXPECT_EQ(t.labels, c.labels);
+    EXPECT_EQ(t.exponent, c.exponent);
+  }
+}
+
+TEST(PlotClip, SplitsAtNonFiniteAndCutsAtTheBox) {
+  const auto pieces = clip_polyline({0, 1, 2, NAN, 4, 5, 6}, {0, 0.5, 3, 0, 0.5, 0.5, INFINITY}, 0, 10, 0, 1);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), 3u);  // (0,0) (1,0.5) and the cut at y = 1
+  EXPECT_NEAR(pieces[0][2].first, 1.2, 1e-12);
+  EXPECT_DOUBLE_EQ(pieces[0][2].second, 1.0);
+  EXPECT_EQ(pieces[1].size(), 2u);  // (4,0.5) (5,0.5); the infinite point ends it
+  EXPECT_TRUE(clip_polyline({-1e300, 1e300}, {5, 5}, 0, 10, 0, 1).empty());
+  const auto far = clip_polyline({-1e300, 1e300}, {0.5, 0.5}, 0, 10, 0, 1);
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_DOUBLE_EQ(far[0][0].first, 0.0);
+  EXPECT_DOUBLE_EQ(far[0][1].first, 10.0);
+}
+
+TEST(PlotColors, DefaultsAndNames) {
+  EXPECT_EQ(color("C0"), color("#1f77b4"));
+  EXPECT_EQ(color("C3"), color("#d62728"));
+  EXPECT_EQ(color("orange"), color("#FFA500"));
+  EXPECT_EQ(color("cyan"), color("#00FFFF"));
+  EXPECT_THROW(color("chartreuse-ish"), ValueError);
+}
+
+TEST(PlotSave, SizesOfFullAndTightImages) {
+  tonewell::testing::TempDir dir("plot");
+  Figure fig = Figure::single(8, 5, 120);
+  fig.axes[0].add(Line{.x = {0, 1, 2}, .y = {0, 1, 0}});
+  fig.axes[0].title = "Title";
+  save_png(fig, dir.path() / "full.png", BBox::full);
+  const auto full = tonewell::testing::png_size(dir.path() / "full.png");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->width, 960);
+  EXPECT_EQ(full->height, 600);
+  save_png(fig, dir.path() / "tight.png", BBox::tight);
+  const auto tight = tonewell::testing::png_size(dir.path() / "tight.png");
+  ASSERT_TRUE(tight);
+  EXPECT_GE(tight->width, 0.75 * 960);
+  EXPECT_LE(tight->width, 960 + 24);
+  EXPECT_GE(tight->height, 0.75 * 600);
+  EXPECT_LE(tight->height, 600 + 24);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tight.png.part"));
+  Figure odd = Figure::single(6.4, 4.8, 100);
+  save_png(odd, dir.path() / "odd.png");
+  EXPECT_EQ(tonewell::testing::png_size(dir.path() / "odd.png")->width, 640);
+  EXPECT_EQ(tonewell::testing::png_size(dir.path() / "odd.png")->height, 480);
+}
+
+TEST(PlotSave, FailurePaths) {
+  tonewell::testing::TempDir dir("plot");
+  Figure fig = Figure::single(4, 3, 50);
+  EXPECT_THROW(save_png(fig, dir.path() / "x.jpg"), ValueError);
+  const auto missing = dir.path() / "no-such-folder" / "x.png";
+  try {
+    save_png(fig, missing);
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+  }
+  // An unwritable target leaves the existing file as it was.
+  std::filesystem::create_directory(dir.path() / "taken.png");
+  EXPECT_THROW(save_png(fig, dir.path() / "taken.png"), OSError);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "taken.png.part"));
+  // Unequal lengths are the renderer's ValueError, not a crash.
+  fig.axes[0].add(Line{.x = {0, 1}, .y = {0}});
+  EXPECT_THROW(save_png(fig, dir.path() / "bad.png"), ValueError);
+  // The engine still draws after a failed figure.
+  fig.axes[0].artists.clear();
+  EXPECT_NO_THROW(save_png(fig, dir.path() / "after.png"));
+}
+
+TEST(PlotLegend, EntriesInDrawingOrderSkippingHiddenLabels) {
+  Axes ax;
+  ax.add(Line{.label = "Before"});
+  ax.add(Line{.label = "_hidden"});
+  ax.add(Scatter{.label = "Detected"});
+  ax.add(Line{});
+  const auto e = legend_entries(ax);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].label, "Before");
+  EXPECT_EQ(e[1].label, "Detected");
+}
+
+}  // namespace
+}  // namespace tonewell::plot

@@ -391,31 +391,30 @@ std::pair<float, float> select_ranks(std::span<const float> x, std::size_t k, st
   return finish(sc, n, k);
 }
 
-}  // namespace
-
-float median_select(std::span<const float> x, std::vector<float>& scratch) {
+// The median of level(x) for a level that never decreases: the middle
+// ranks are selected on x, and the even count's mean is taken of their
+// levels at the precision of the data.
+template <class Level>
+float median_of_levels(std::span<const float> x, std::vector<float>& scratch, Level level) {
   const std::size_t n = x.size();
   if (n == 0) return std::numeric_limits<float>::quiet_NaN();
   bool nan_seen = false;
   for (const float v : x) nan_seen |= std::isnan(v);
   if (nan_seen) return std::numeric_limits<float>::quiet_NaN();
-  if (n % 2 == 1) return select_ranks(x, n / 2, scratch).first;
+  if (n % 2 == 1) return level(select_ranks(x, n / 2, scratch).first);
   const auto [lo, hi] = select_ranks(x, n / 2 - 1, scratch);
-  // The mean of the two middle values at the precision of the data.
-  const float sum = lo + hi;
+  const float sum = level(lo) + level(hi);
   return static_cast<float>(static_cast<double>(sum) / 2.0);
 }
 
+}  // namespace
+
+float median_select(std::span<const float> x, std::vector<float>& scratch) {
+  return median_of_levels(x, scratch, [](float v) { return v; });
+}
+
 float median_magnitude_db(std::span<const float> magnitudes, std::vector<float>& scratch) {
-  const std::size_t n = magnitudes.size();
-  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
-  bool nan_seen = false;
-  for (const float v : magnitudes) nan_seen |= std::isnan(v);
-  if (nan_seen) return std::numeric_limits<float>::quiet_NaN();
-  if (n % 2 == 1) return magnitude_db(select_ranks(magnitudes, n / 2, scratch).first);
-  const auto [lo, hi] = select_ranks(magnitudes, n / 2 - 1, scratch);
-  const float sum = magnitude_db(lo) + magnitude_db(hi);
-  return static_cast<float>(static_cast<double>(sum) / 2.0);
+  return median_of_levels(magnitudes, scratch, [](float m) { return magnitude_db(m); });
 }
 
 }  // namespace tonewell::dsp

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "output.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/read.h"
 #include "tonewell/core/text.h"
@@ -45,7 +46,7 @@ struct DriverOptions {
     if (output) {
       core::write_json_file(*output, record);
     } else {
-      std::cout << core::to_json_text(record) << '\n' << std::flush;
+      print_json(record);
     }
     if (core::is_truthy(core::get_or(record, "success", core::none_value()))) return 0;
     const Value* details = core::find(record, "details");

@@ -3,7 +3,8 @@
 # Holds every #include "tonewell/<layer>/..." of the tree against the layer
 # table (bottom up; a layer includes only itself and the layers before it):
 #   src/tonewell/<layer>/   its own layer or one below it;
-#   tests/<layer>/          the same as the layer it tests;
+#   tests/<layer>/          the same as the layer it tests (tests/train/, the
+#                           training unit's tests, as ai_noise_analyzer);
 #   apps/tonewell/, python/ any layer of the table;
 #   apps/win_launcher/      nothing of the libraries.
 # The training unit (src/tonewell/ai_noise_analyzer/train*, a target of its
@@ -67,6 +68,11 @@ foreach(root src/tonewell tests)
       check_layer_folder(${SOURCE_DIR}/${root} ${dir})
     elseif(root STREQUAL "src/tonewell")
       string(APPEND faults "  src/tonewell/${dir}/ is not a layer of the table\n")
+    elseif(dir STREQUAL "train")
+      # The training unit's own test program: its layer's rule.
+      list(FIND LAYERS ai_noise_analyzer own)
+      file(GLOB_RECURSE files ${SOURCE_DIR}/${root}/${dir}/*.h ${SOURCE_DIR}/${root}/${dir}/*.cpp)
+      check_files("${files}" ${own} TRUE "layer 'ai_noise_analyzer'")
     else()
       # tests/apps, tests/support, tests/reference: any layer, not the training unit.
       file(GLOB_RECURSE files ${SOURCE_DIR}/${root}/${dir}/*.h ${SOURCE_DIR}/${root}/${dir}/*.cpp)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_designer/design_test_support.h"
 #include "support/files.h"
 #include "tonewell/core/json.h"
 #include "utils/io_fixtures.h"
@@ -12,15 +13,10 @@ namespace tonewell {
 namespace {
 
 using namespace tonewell::testing::io_fixtures;
+using tonewell::testing::keys_of;
 using tonewell::testing::run_cli;
 
 const std::string kUnsupported = "不支持的格式！只支持 .wav, .csv, .npz";
-
-std::vector<std::string> keys_of(const Value& m) {
-  std::vector<std::string> out;
-  for (auto it = m.begin(); it != m.end(); ++it) out.push_back(it.key());
-  return out;
-}
 
 TEST(LoadCommand, PrintsRateShapeMetaAndSamples) {
   TempDir dir;

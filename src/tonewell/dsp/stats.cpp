@@ -346,27 +346,31 @@ std::vector<double> gradient(std::span<const double> f, std::span<const double> 
   return out;
 }
 
-float median_select(std::span<const float> x, std::vector<float>& scratch) {
+namespace {
+
+// The median of level(x) for a level that never decreases: the middle
+// ranks are selected on x, and the even count's mean is taken of their
+// levels at the precision of the data.
+template <class Level>
+float median_of_levels(std::span<const float> x, std::vector<float>& scratch, Level level) {
   const std::size_t n = x.size();
   if (n == 0) return std::numeric_limits<float>::quiet_NaN();
   RankPair p;
   if (!select_rank_pair_if_no_nan(x, n % 2 == 1 ? n / 2 : n / 2 - 1, scratch, p))
     return std::numeric_limits<float>::quiet_NaN();
-  if (n % 2 == 1) return p.at_k;
-  // The mean of the two middle values at the precision of the data.
-  const float sum = p.at_k + p.after_k;
+  if (n % 2 == 1) return level(p.at_k);
+  const float sum = level(p.at_k) + level(p.after_k);
   return static_cast<float>(static_cast<double>(sum) / 2.0);
 }
 
+}  // namespace
+
+float median_select(std::span<const float> x, std::vector<float>& scratch) {
+  return median_of_levels(x, scratch, [](float v) { return v; });
+}
+
 float median_magnitude_db(std::span<const float> magnitudes, std::vector<float>& scratch) {
-  const std::size_t n = magnitudes.size();
-  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
-  RankPair p;
-  if (!select_rank_pair_if_no_nan(magnitudes, n % 2 == 1 ? n / 2 : n / 2 - 1, scratch, p))
-    return std::numeric_limits<float>::quiet_NaN();
-  if (n % 2 == 1) return magnitude_db(p.at_k);
-  const float sum = magnitude_db(p.at_k) + magnitude_db(p.after_k);
-  return static_cast<float>(static_cast<double>(sum) / 2.0);
+  return median_of_levels(magnitudes, scratch, [](float m) { return magnitude_db(m); });
 }
 
 }  // namespace tonewell::dsp

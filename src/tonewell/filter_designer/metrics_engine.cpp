@@ -708,30 +708,82 @@ std::optional<double> pick_tonal_frequency(const Value& analysis, const Value& d
 
 namespace {
 
+// Empty or silent signals (every sample below 1e-9 in magnitude, no NaN)
+// are not measured.
+bool worth_measuring(std::span<const double> x) {
+  if (x.empty()) return false;
+  double peak = 0.0;
+  for (double v : x) {
+    if (std::isnan(v)) return true;
+    peak = std::max(peak, std::fabs(v));
+  }
+  return !(peak < 1e-9);
+}
+
+// The record of a signal that is not measured: every figure withheld.
+Value unmeasured_record() {
+  const detail::NoiseFloorSnr none{kNaN, kNaN, kNaN};
+  return metrics_record(kNaN, std::nullopt, kNaN, kNaN, kNaN, {}, kNaN, kNaN,
+                        internal_block(kNaN, kNaN, Value(), Value(), none, none, kNaN, kNaN, kNaN));
+}
+
+// Band edge: the first FIR stage's cutoff (fs / 2 when it cannot be read).
+double band_edge_hz(const Value& pipeline, double fs) {
+  for (const auto& stage : pipeline)
+    if (records::is_type(stage, "fir_lpf")) return records::fir_band_edge(stage, fs / 2);
+  return fs / 2;
+}
+
+// Notch centres above 0 Hz (a centre that cannot be read is passed over).
+std::vector<double> positive_notch_centres(const Value& pipeline) {
+  std::vector<double> notch_list;
+  for (const auto& stage : pipeline) {
+    if (!records::is_type(stage, "iir_notch")) continue;
+    const std::optional<double> c = records::notch_center(stage);
+    if (c && *c > 0) notch_list.push_back(*c);
+  }
+  return notch_list;
+}
+
+// The largest prominence of the full peak list, from 0 (an entry that cannot
+// be read is skipped; a NaN never counts).
+double largest_prominence(const Value& peaks) {
+  double max_prom = 0.0;
+  for (const auto& p : peaks) {
+    const std::optional<double> v = records::readable_peak_number(p, "prominence", 0.0);
+    if (v && *v > max_prom) max_prom = *v;
+  }
+  return max_prom;
+}
+
+struct PeakDetails {
+  Value prominence;  // none when no entry gives one
+  Value coverage;
+};
+
+// The prominence and coverage of the first entry at the tonal frequency
+// whose prominence can be read (entries that cannot be read are passed over).
+PeakDetails tonal_peak_details(const Value& peaks, std::optional<double> tonal_freq) {
+  PeakDetails d;
+  if (!tonal_freq || *tonal_freq == 0.0 || peaks.empty()) return d;
+  for (const auto& p : peaks) {
+    const std::optional<double> pf = records::readable_peak_number(p, "freq", 0.0);
+    if (!pf || !(std::fabs(*pf - *tonal_freq) < 1e-6)) continue;
+    const std::optional<double> prom = records::readable_peak_number(p, "prominence", std::nullopt);
+    if (!prom) continue;
+    d.prominence = *prom;
+    d.coverage = records::peak_coverage_value(p);
+    break;
+  }
+  return d;
+}
+
 // The measurement. With `owned`, x is that buffer and may be overwritten:
 // every figure of the unfiltered samples is taken first, then the buffer is
 // filtered in place, so that a long signal needs one buffer instead of two.
 Value measure(const Value& design, const Value& analysis, std::span<const double> x, double fs,
               detail::LargeSamples* owned) {
-  // Empty or silent signals are not measured.
-  bool measured = !x.empty();
-  if (measured) {
-    double peak = 0.0;
-    bool nan = false;
-    for (double v : x) {
-      if (std::isnan(v)) {
-        nan = true;
-        break;
-      }
-      peak = std::max(peak, std::fabs(v));
-    }
-    measured = nan || !(peak < 1e-9);
-  }
-  if (!measured) {
-    const detail::NoiseFloorSnr none{kNaN, kNaN, kNaN};
-    return metrics_record(kNaN, std::nullopt, kNaN, kNaN, kNaN, {}, kNaN, kNaN,
-                          internal_block(kNaN, kNaN, Value(), Value(), none, none, kNaN, kNaN, kNaN));
-  }
+  if (!worth_measuring(x)) return unmeasured_record();
 
   require_map(design, "design");
   require_map(analysis, "analysis");
@@ -740,21 +792,8 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   const std::span<const double> y = y_filtered ? std::span<const double>(*y_filtered) : x;
 
   const Value& pipeline = stages_of(design);
-  // Band edge: the first FIR stage's cutoff (fs / 2 when it cannot be read).
-  double band_edge = fs / 2;
-  for (const auto& stage : pipeline) {
-    if (!records::is_type(stage, "fir_lpf")) continue;
-    band_edge = records::fir_band_edge(stage, fs / 2);
-    break;
-  }
-
-  // Notch centres above 0 Hz (a centre that cannot be read is passed over).
-  std::vector<double> notch_list;
-  for (const auto& stage : pipeline) {
-    if (!records::is_type(stage, "iir_notch")) continue;
-    const std::optional<double> c = records::notch_center(stage);
-    if (c && *c > 0) notch_list.push_back(*c);
-  }
+  const double band_edge = band_edge_hz(pipeline, fs);
+  const std::vector<double> notch_list = positive_notch_centres(pipeline);
 
   SignalSpectra before(x, fs);
   std::optional<double> tonal_freq = pick_tonal(analysis, design, &before);
@@ -781,34 +820,14 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   double snr_after = nf_after.snr_db;
   if (!std::isfinite(snr_before) || !std::isfinite(snr_after)) snr_before = snr_after = kNaN;
 
-  // The largest prominence of the full list (an entry that cannot be read is skipped).
-  double max_prom = 0.0;
-  for (const auto& p : peaks) {
-    const std::optional<double> v = records::readable_peak_number(p, "prominence", 0.0);
-    if (v && *v > max_prom) max_prom = *v;
-  }
-  if (max_prom >= 20.0 || nf_before.noise_floor <= 1e-16) snr_before = snr_after = kNaN;
+  if (largest_prominence(peaks) >= 20.0 || nf_before.noise_floor <= 1e-16) snr_before = snr_after = kNaN;
 
   const double snr_improvement =
       (std::isfinite(snr_before) && std::isfinite(snr_after)) ? snr_after - snr_before : kNaN;
 
   const detail::FirMetrics fir = detail::estimate_fir_metrics(design, fs);
 
-  Value peak_prominence;
-  Value peak_coverage;
-  if (tonal_freq && *tonal_freq != 0.0 && !peaks.empty()) {
-    // The first entry at the tonal frequency whose prominence can be read
-    // (entries that cannot be read are passed over).
-    for (const auto& p : peaks) {
-      const std::optional<double> pf = records::readable_peak_number(p, "freq", 0.0);
-      if (!pf || !(std::fabs(*pf - *tonal_freq) < 1e-6)) continue;
-      const std::optional<double> prom = records::readable_peak_number(p, "prominence", std::nullopt);
-      if (!prom) continue;
-      peak_prominence = *prom;
-      peak_coverage = records::peak_coverage_value(p);
-      break;
-    }
-  }
+  PeakDetails details = tonal_peak_details(peaks, tonal_freq);
 
   const double nf_improvement = (std::isfinite(nf_before.snr_db) && std::isfinite(nf_after.snr_db))
                                     ? nf_after.snr_db - nf_before.snr_db
@@ -816,8 +835,8 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
 
   return metrics_record(supp.db, tonal_freq, snr_before, snr_after, snr_improvement, notch_list,
                         fir.ripple, fir.stop_att,
-                        internal_block(supp.power_before, supp.power_after, std::move(peak_prominence),
-                                       std::move(peak_coverage), nf_before, nf_after, nf_improvement,
+                        internal_block(supp.power_before, supp.power_after, std::move(details.prominence),
+                                       std::move(details.coverage), nf_before, nf_after, nf_improvement,
                                        fir.pkpk, fir.stop_min));
 }
 

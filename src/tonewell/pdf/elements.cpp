@@ -1,0 +1,154 @@
+// Styles and page elements: what is checked and read when an element is made.
+#include <cairo.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+
+#include "tonewell/core/error.h"
+#include "tonewell/pdf/image_data.h"
+#include "tonewell/pdf/story.h"
+
+namespace tonewell::pdf {
+
+const char* face_name(Face f) {
+  switch (f) {
+    case Face::Regular: return "Helvetica";
+    case Face::Bold: return "Helvetica-Bold";
+    case Face::Italic: return "Helvetica-Oblique";
+    case Face::BoldItalic: return "Helvetica-BoldOblique";
+  }
+  return "Helvetica";
+}
+
+Face combine_face(Face base, bool bold, bool italic) {
+  const bool b = bold || base == Face::Bold || base == Face::BoldItalic;
+  const bool i = italic || base == Face::Italic || base == Face::BoldItalic;
+  return b ? (i ? Face::BoldItalic : Face::Bold) : (i ? Face::Italic : Face::Regular);
+}
+
+ParagraphStyle sample_style(std::string_view name) {
+  if (name == "BodyText") return {"BodyText", Face::Regular, 10, 12, 6, 0};
+  if (name == "Heading1") return {"Heading1", Face::Bold, 18, 22, 0, 6};
+  if (name == "Heading3") return {"Heading3", Face::BoldItalic, 12, 14, 12, 6};
+  throw KeyError("Style '" + std::string(name) + "' not found in stylesheet");
+}
+
+Paragraph::Paragraph(std::string markup_text, ParagraphStyle paragraph_style)
+    : markup(std::move(markup_text)), style(std::move(paragraph_style)), runs(parse_markup(markup)) {}
+
+TableCommand background(CellRange r, Color c) {
+  TableCommand t{TableCommand::Kind::Background, r};
+  t.color = c;
+  return t;
+}
+TableCommand text_color(CellRange r, Color c) {
+  TableCommand t{TableCommand::Kind::TextColor, r};
+  t.color = c;
+  return t;
+}
+TableCommand font(CellRange r, Face f) {
+  TableCommand t{TableCommand::Kind::Font, r};
+  t.face = f;
+  return t;
+}
+TableCommand align(CellRange r, Align a) {
+  TableCommand t{TableCommand::Kind::Align, r};
+  t.align = a;
+  return t;
+}
+TableCommand grid(CellRange r, double width, Color c) {
+  TableCommand t{TableCommand::Kind::Grid, r};
+  t.line_width = width;
+  t.color = c;
+  return t;
+}
+
+Table::Table(std::vector<std::vector<std::string>> table_rows, std::vector<double> widths,
+             const std::vector<TableCommand>& commands)
+    : rows(std::move(table_rows)), col_widths(std::move(widths)) {
+  std::size_t ncols = col_widths.size();
+  for (const auto& r : rows) ncols = std::max(ncols, r.size());
+  for (auto& r : rows) {
+    r.resize(ncols);
+    for (auto& cell : r) cell = valid_utf8(cell);
+  }
+  if (!col_widths.empty() && col_widths.size() != ncols)
+    throw ValueError("table has " + std::to_string(ncols) + " columns but " +
+                     std::to_string(col_widths.size()) + " column widths");
+  const int nr = static_cast<int>(rows.size()), nc = static_cast<int>(ncols);
+  styles.assign(rows.size(), std::vector<CellStyle>(ncols));
+  for (const auto& cmd : commands) {
+    auto fix = [](int v, int n) { return v < 0 ? v + n : v; };
+    const int c0 = fix(cmd.cells.col0, nc), c1 = fix(cmd.cells.col1, nc);
+    const int r0 = fix(cmd.cells.row0, nr), r1 = fix(cmd.cells.row1, nr);
+    if (cmd.kind == TableCommand::Kind::Grid) {
+      grid_line = std::make_pair(cmd.line_width, cmd.color);
+      continue;
+    }
+    for (int r = std::max(r0, 0); r <= std::min(r1, nr - 1); ++r) {
+      for (int c = std::max(c0, 0); c <= std::min(c1, nc - 1); ++c) {
+        CellStyle& s = styles[r][c];
+        switch (cmd.kind) {
+          case TableCommand::Kind::Background: s.background = cmd.color; break;
+          case TableCommand::Kind::TextColor: s.color = cmd.color; break;
+          case TableCommand::Kind::Font: s.face = cmd.face; break;
+          case TableCommand::Kind::Align: s.align = cmd.align; break;
+          case TableCommand::Kind::Grid: break;
+        }
+      }
+    }
+  }
+}
+
+ImageData::~ImageData() {
+  if (surface) cairo_surface_destroy(surface);
+}
+
+namespace {
+
+// Pixel counts beyond this are refused before any decoding (the largest
+// figure is 1800 x 1200).
+constexpr std::uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
+
+std::uint32_t be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+}  // namespace
+
+Image::Image(const std::filesystem::path& file, std::optional<double> max_width) : path(file) {
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::array<unsigned char, 24> head{};
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    static constexpr unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (in.gcount() == 24 && std::equal(kSig, kSig + 8, head.begin()) &&
+        std::string(head.begin() + 12, head.begin() + 16) == "IHDR") {
+      const std::uint64_t w = be32(head.data() + 16), h = be32(head.data() + 20);
+      if (w * h > kMaxImagePixels)
+        throw ValueError("image file " + file.string() + " is too large (" + std::to_string(w) + " x " +
+                         std::to_string(h) + " pixels)");
+    }
+  }
+  cairo_surface_t* s = cairo_image_surface_create_from_png(file.string().c_str());
+  const cairo_status_t st = cairo_surface_status(s);
+  if (st != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    throw OSError("cannot read image file " + file.string() + ": " + cairo_status_to_string(st));
+  }
+  auto d = std::make_shared<ImageData>();
+  d->surface = s;
+  pixel_width = cairo_image_surface_get_width(s);
+  pixel_height = cairo_image_surface_get_height(s);
+  data = std::move(d);
+  width = pixel_width;
+  height = pixel_height;
+  if (max_width && width > *max_width && width > 0) {
+    const double k = *max_width / width;
+    width = *max_width;
+    height *= k;
+  }
+}
+
+}  // namespace tonewell::pdf

@@ -17,9 +17,9 @@ build: deps
 demo: build
 	@mkdir -p $(BUILD_DIR)/demo
 	@$(BUILD_DIR)/tonewell analyze examples/hum_whine_48k.wav -o $(BUILD_DIR)/demo/noise_analysis.json
-	@$(BUILD_DIR)/tonewell design examples/hum_whine_48k.wav --header-dir $(BUILD_DIR)/demo
+	@$(BUILD_DIR)/tonewell design examples/hum_whine_48k.wav --header-dir $(BUILD_DIR)/demo --figures-dir $(BUILD_DIR)/demo
 	@echo
-	@echo "demo: wrote $(BUILD_DIR)/demo/noise_analysis.json and $(BUILD_DIR)/demo/filter_coeffs.h"
+	@echo "demo: wrote $(BUILD_DIR)/demo/noise_analysis.json, $(BUILD_DIR)/demo/filter_coeffs.h and the figures $(BUILD_DIR)/demo/*.png"
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

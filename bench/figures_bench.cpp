@@ -2,7 +2,8 @@
 // FIR, records in memory: generate_all_plots as a whole, then its numerics
 // (filtering, spectra, responses, the figure models) and its rendering (the
 // prepared figures drawn and written) apart. The peak resident memory of the
-// process is reported as the counter peak_rss_mb. The analysis is made once,
+// process is reported as the counter peak_rss_mb, beside setup_rss_mb, the
+// peak before the first figure (the samples and the analysis). The analysis is made once,
 // outside the timing.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -31,6 +32,7 @@ struct Recording {
   Value analysis;
   Value design;
   fs::path out_dir;
+  double setup_rss_mb = 0.0;  // after the signal and the analysis were made
 };
 
 double peak_rss_mb() {
@@ -66,6 +68,7 @@ const Recording& recording() {
     rec.design = Value{{"pipeline", pipeline}};
     rec.out_dir = fs::temp_directory_path() / "tonewell-figures-bench";
     fs::create_directories(rec.out_dir);
+    rec.setup_rss_mb = peak_rss_mb();
     return rec;
   }();
   return r;
@@ -105,6 +108,7 @@ void BM_GenerateAllPlots(benchmark::State& state) {
     if (!errors.str().empty()) state.SkipWithError(errors.str().c_str());
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["setup_rss_mb"] = r.setup_rss_mb;
 }
 BENCHMARK(BM_GenerateAllPlots)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -112,6 +116,7 @@ void BM_Numerics(benchmark::State& state) {
   const Recording& r = recording();
   for (auto _ : state) benchmark::DoNotOptimize(prepare(r));
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["setup_rss_mb"] = r.setup_rss_mb;
 }
 BENCHMARK(BM_Numerics)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -124,6 +129,7 @@ void BM_Rendering(benchmark::State& state) {
       tonewell::plot::save_png(fig, r.out_dir / ("figure" + std::to_string(i++) + ".png"), bbox);
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["setup_rss_mb"] = r.setup_rss_mb;
 }
 BENCHMARK(BM_Rendering)->Unit(benchmark::kMillisecond)->Iterations(3);
 

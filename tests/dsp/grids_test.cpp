@@ -8,6 +8,7 @@
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/grids.h"
 #include "tonewell/dsp/responses.h"
+#include "tonewell/dsp/spectral.h"
 
 namespace tonewell::dsp {
 namespace {
@@ -79,6 +80,18 @@ TEST(SosfreqzAt, MatchesScipyWithItsErrors) {
     ADD_FAILURE();
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()), errors["a0"]["message"].get<std::string>());
+  }
+}
+
+TEST(WelchOfFloatSamples, EqualsTheWelchOfTheWidenedArray) {
+  std::vector<float> x(10000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.01 * i * i) + 1e-3 * i);
+  const std::vector<double> widened(x.begin(), x.end());
+  for (std::size_t nperseg : {2048, 255, 10000}) {
+    const WelchResult a = welch(std::span<const float>(x), 8000.0, "hann", nperseg);
+    const WelchResult b = welch(widened, 8000.0, "hann", nperseg);
+    EXPECT_EQ(a.f, b.f);
+    EXPECT_EQ(a.pxx, b.pxx) << nperseg;
   }
 }
 

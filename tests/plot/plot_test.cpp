@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -180,12 +182,62 @@ TEST(PlotSave, FailurePaths) {
   EXPECT_THROW(save_png(fig, dir.path() / "taken.png"), OSError);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "taken.png"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "taken.png.part"));
+  // A text far outside the canvas makes a tight image too large to write.
+  Figure far = Figure::single(4, 3, 50);
+  far.axes[0].add_text(Text{.x = 1e9, .y = 0.5, .text = "far"});
+  EXPECT_THROW(save_png(far, dir.path() / "far.png", BBox::tight), OSError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "far.png.part"));
   // Unequal lengths are the renderer's ValueError, not a crash.
   fig.axes[0].add(Line{.x = {0, 1}, .y = {0}});
   EXPECT_THROW(save_png(fig, dir.path() / "bad.png"), ValueError);
   // The engine still draws after a failed figure.
   fig.axes[0].artists.clear();
   EXPECT_NO_THROW(save_png(fig, dir.path() / "after.png"));
+}
+
+TEST(PlotLegend, BestLocationAsMatplotlibChoosesIt) {
+  const Value ref = tonewell::testing::load_reference("plot_engine.json")["data"];
+  for (const Value& c : ref["legends"]) {
+    Figure fig = Figure::single(8, 5, 120);
+    const char* labels[] = {"Before", "After"};
+    const char* colors[] = {"C0", "C1"};
+    for (std::size_t i = 0; i < 2; ++i)
+      fig.axes[0].add(Line{.x = as_doubles(c["x"]), .y = as_doubles(c["ys"][i]), .color = color(colors[i]), .alpha = 0.7,
+                           .label = labels[i]});
+    fig.axes[0].legend.shown = true;
+    const auto placed = legend_locations(fig);
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(static_cast<int>(placed[0]), c["code"].get<int>()) << c["name"];
+  }
+  Figure fixed = Figure::single(5, 5, 100);
+  fixed.axes[0].add(Scatter{.x = {0.9}, .y = {0.9}, .label = "Poles"});
+  fixed.axes[0].legend = Legend{.shown = true, .loc = LegendLoc::upper_right};
+  EXPECT_EQ(legend_locations(fixed), std::vector<LegendLoc>{LegendLoc::upper_right});
+  fixed.axes[0].artists.clear();
+  EXPECT_TRUE(legend_locations(fixed).empty());  // no entries, no legend
+}
+
+TEST(PlotSave, FiguresFromSeveralThreadsAreDrawnOneAtATime) {
+  tonewell::testing::TempDir dir("plot");
+  auto name = [](int id, int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "t%d_%d.png", id, i);
+    return std::string(buf);
+  };
+  auto work = [&](int id) {
+    for (int i = 0; i < 3; ++i) {
+      Figure fig = Figure::single(4, 3, 60);
+      fig.axes[0].add(Line{.x = {0, 1, 2}, .y = {double(id), 1, double(i)}, .label = "line"});
+      fig.axes[0].legend.shown = true;
+      save_png(fig, dir.path() / name(id, i), BBox::tight);
+    }
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  for (int id = 0; id < 2; ++id)
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(tonewell::testing::png_size(dir.path() / name(id, i)));
 }
 
 TEST(PlotLegend, EntriesInDrawingOrderSkippingHiddenLabels) {

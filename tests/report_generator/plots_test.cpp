@@ -201,6 +201,8 @@ TEST(TonalDebug, SummaryTextOfTheExample) {
   EXPECT_EQ(detail::tonal_summary_text(a),
             "Detected Tonals: 2\nNoise Slope: 0.00 dB/dec\nNoise Intercept: -100.00 dB\n\nTop 5 Peaks:\n"
             "1. 50.0Hz (1.0dB) [unkn]\n2. 1.0Hz (2.0dB) [\u00e9t\u00e9s]\n");
+  a["tonal_peaks"][1]["source"] = 7;
+  EXPECT_THROW(detail::tonal_summary_text(a), TypeError);
   a["tonal_peaks"] = Value::array();
   EXPECT_EQ(detail::tonal_summary_text(a), "Detected Tonals: 0\nNoise Slope: 0.00 dB/dec\nNoise Intercept: -100.00 dB\n");
   EXPECT_EQ(detail::truncated_label(49.97), "49");
@@ -420,6 +422,38 @@ TEST(FigureSet, AStageWithoutTypeLeavesAfterTheFirstThreeFigures) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
   const std::string text = lines.str();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+}
+
+TEST(FigureSet, DegenerateInputsFailOneFigureAtATimeWithoutNoise) {
+  // Rates below 20 Hz put the 10 Hz left limit above the data; a rate of 0,
+  // a single sample, no samples and non-finite samples must neither crash nor
+  // reach standard error.
+  struct Case {
+    const char* name;
+    double fs;
+    std::vector<float> x;
+  } cases[] = {{"fs 8", 8.0, test_signal(64)},
+               {"fs 0", 0.0, test_signal(64)},
+               {"one sample", 48000.0, {0.5f}},
+               {"no samples", 48000.0, {}},
+               {"non-finite", 48000.0, {1.0f, NAN, INFINITY, -INFINITY, 0.0f, 1.0f}}};
+  for (const Case& c : cases) {
+    TempDir dir("degenerate");
+    Value analysis = test_analysis();
+    analysis["diagnostics"]["frame_peaks_hz"] = {{0.0, 0.0}};  // 50 equal edges
+    analysis["psd"]["f"] = {0.0, 5.0};  // the model grid runs from 10 Hz down to 5 Hz
+    analysis["psd"]["psd"] = {0.0, 1.0};
+    std::ostringstream out;
+    const std::string err = capture_stderr([&] {
+      try {
+        generate_all_plots(cascade_design(), analysis, c.fs, c.x, dir.path(), out);
+      } catch (const std::exception& e) {
+        out << "left: " << e.what() << "\n";
+      }
+    });
+    EXPECT_EQ(err, "") << c.name;
+    EXPECT_TRUE(fs::exists(dir.path() / "tonal_debug.png")) << c.name << "\n" << out.str();
+  }
 }
 
 TEST(FigureSet, FromStoredFiles) {

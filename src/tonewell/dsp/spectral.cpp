@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__linux__)
 #endif
@@ -262,10 +263,11 @@ std::vector<double> given_window(std::size_t n, std::span<const double> window) 
   return std::vector<double>(window.begin(), window.end());
 }
 
-}  // namespace
-
-WelchResult welch(std::span<const double> x, double fs, const std::string& window,
-                  std::optional<std::size_t> nperseg, std::optional<std::size_t> noverlap) {
+// Welch's average over samples of type T; float samples are widened to
+// double segment by segment, so the result equals that of the widened array.
+template <class T>
+WelchResult welch_of(std::span<const T> x, double fs, const std::string& window,
+                     std::optional<std::size_t> nperseg, std::optional<std::size_t> noverlap) {
   if (nperseg) check_nperseg(*nperseg);
   WelchResult r;
   const std::size_t n = x.size();
@@ -287,8 +289,16 @@ WelchResult welch(std::span<const double> x, double fs, const std::string& windo
   RealFft fft(nps);
   double* in = fft.input();
   const double inv_n = static_cast<double>(nps);
+  std::vector<double> widened(std::is_same_v<T, double> ? 0 : nps);
   for (std::size_t s = 0; s < nseg; ++s) {
-    const double* seg = x.data() + s * step;
+    const double* seg;
+    if constexpr (std::is_same_v<T, double>) {
+      seg = x.data() + s * step;
+    } else {
+      std::copy(x.begin() + static_cast<std::ptrdiff_t>(s * step),
+                x.begin() + static_cast<std::ptrdiff_t>(s * step + nps), widened.begin());
+      seg = widened.data();
+    }
     const double mean = detail::numpy_sum(seg, nps) / inv_n;
     for (std::size_t i = 0; i < nps; ++i) in[i] = win[i] * (seg[i] - mean);
     fft.execute();
@@ -303,6 +313,18 @@ WelchResult welch(std::span<const double> x, double fs, const std::string& windo
   const double cnt = static_cast<double>(nseg);
   for (std::size_t k = 0; k < bins; ++k) r.pxx[k] = nseg > 1 ? acc[k] / cnt : acc[k];
   return r;
+}
+
+}  // namespace
+
+WelchResult welch(std::span<const double> x, double fs, const std::string& window,
+                  std::optional<std::size_t> nperseg, std::optional<std::size_t> noverlap) {
+  return welch_of(x, fs, window, nperseg, noverlap);
+}
+
+WelchResult welch(std::span<const float> x, double fs, const std::string& window,
+                  std::optional<std::size_t> nperseg, std::optional<std::size_t> noverlap) {
+  return welch_of(x, fs, window, nperseg, noverlap);
 }
 
 StftResult stft(std::span<const double> x, double fs, const std::string& window, std::size_t nperseg,

@@ -30,6 +30,11 @@ struct WelchResult {
 WelchResult welch(std::span<const double> x, double fs, const std::string& window = "hann",
                   std::optional<std::size_t> nperseg = std::nullopt,
                   std::optional<std::size_t> noverlap = std::nullopt);
+// The same over float samples (each value widened to double): equal to the
+// welch of the widened array, without holding it.
+WelchResult welch(std::span<const float> x, double fs, const std::string& window = "hann",
+                  std::optional<std::size_t> nperseg = std::nullopt,
+                  std::optional<std::size_t> noverlap = std::nullopt);
 
 namespace detail {
 // Releases storage taken with ::operator new[] without running element

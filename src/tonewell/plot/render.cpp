@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -206,6 +207,7 @@ struct Painter {
   cairo_t* cr;  // our own context (the PLplot context is separate)
   double k;
   int W, H;
+  std::vector<LegendLoc>* placed = nullptr;  // where each drawn legend went
 
   void pl_color(const Color& c, double alpha = 1.0) {
     auto to8 = [](double v) { return static_cast<PLINT>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
@@ -403,7 +405,8 @@ struct Painter {
     double w = 0;
     const double size = axis.tick_label_size * k;
     if (t.log) {
-      w = measure_text(cr, "10", size, Family::sans).width + measure_text(cr, "0", size * 0.7, Family::sans).width;
+      // "10" and a superscript exponent (signed, one digit).
+      w = measure_text(cr, "10", size, Family::sans).width + measure_text(cr, "\u22120", size * 0.7, Family::sans).width;
       return w;
     }
     for (const auto& l : t.table.labels) w = std::max(w, measure_text(cr, l, size, Family::sans).width);
@@ -445,8 +448,17 @@ struct Painter {
     {
       std::string o = "bit";
       if (xt.log) o += "lsn";
-      else if (!xt.rotated) o += "no";
       plbox(o.c_str(), xt.log ? 0.0 : xt.table.step, 0, "", 0.0, 0);
+    }
+    if (!xt.log && !xt.rotated) {
+      // Linear tick labels with their tops 7 pt below the axis (tick and pad).
+      const double size = ax.x.tick_label_size * k;
+      const double centre = 7.0 * k + measure_text(cr, "0", size, Family::sans).baseline - 0.55 * size;
+      for (std::size_t i = 0; i < xt.table.ticks.size(); ++i) {
+        const double pos = (xt.table.ticks[i] - f.xv.lo) / (f.xv.hi - f.xv.lo);
+        if (pos < -1e-9 || pos > 1 + 1e-9) continue;
+        plmtex("b", centre / (chr_mm(ax.x.tick_label_size) / kMmPerPx), pos, 0.5, xt.table.labels[i].c_str());
+      }
     }
     if (xt.rotated) {
       for (std::size_t i = 0; i < xt.table.ticks.size(); ++i) {
@@ -514,11 +526,6 @@ struct Painter {
 
   // ------------------------------------------------------------ legend --
 
-  struct LegendLayout {
-    double width = 0, height = 0;
-    std::vector<TextMetrics> rows;
-  };
-
   void draw_legend(const Axes& ax, const Frame& f) {
     const auto entries = legend_entries(ax);
     if (!ax.legend.shown || entries.empty()) return;
@@ -541,13 +548,10 @@ struct Painter {
     const std::pair<double, double> cand[10] = {
         {R - w, T}, {L, T}, {L, B - h}, {R - w, B - h}, {R - w, cy},
         {L, cy},    {R - w, cy}, {cx, B - h}, {cx, T}, {cx, cy}};
-    std::pair<double, double> at = cand[0];
-    const int code = static_cast<int>(ax.legend.loc);
-    if (ax.legend.loc == LegendLoc::best) {
-      at = best_position(ax, f, cand, w, h);
-    } else {
-      at = cand[code - 1];
-    }
+    int code = static_cast<int>(ax.legend.loc);
+    if (ax.legend.loc == LegendLoc::best) code = best_position(ax, f, cand, w, h) + 1;
+    const std::pair<double, double> at = cand[code - 1];
+    if (placed) placed->push_back(static_cast<LegendLoc>(code));
     const double x0 = at.first, y0 = at.second;
 
     // Frame: rounded, white at 0.8 opacity, edge of gray 0.8.
@@ -594,8 +598,7 @@ struct Painter {
 
   // Matplotlib's "best": the first candidate with the fewest data vertices
   // inside plus lines crossing it (plus markers inside and bars overlapping).
-  std::pair<double, double> best_position(const Axes& ax, const Frame& f, const std::pair<double, double>* cand,
-                                          double w, double h) {
+  int best_position(const Axes& ax, const Frame& f, const std::pair<double, double>* cand, double w, double h) {
     std::vector<std::vector<std::pair<double, double>>> lines;
     std::vector<std::pair<double, double>> offsets;
     struct Box {
@@ -635,13 +638,13 @@ struct Painter {
       for (const auto& b : boxes)
         bad += std::max(b.x0, b.x1) > x0 && std::min(b.x0, b.x1) < x1 && std::max(b.y0, b.y1) > y0 &&
                std::min(b.y0, b.y1) < y1;
-      if (bad == 0) return cand[c];
+      if (bad == 0) return c;
       if (best < 0 || bad < best_bad) {
         best = c;
         best_bad = bad;
       }
     }
-    return cand[best];
+    return best;
   }
 
   void draw_texts(const Axes& ax, const Frame& f) {
@@ -679,6 +682,12 @@ struct Painter {
   }
 };
 
+// A cairo failure while drawing or composing; save_png reports it as an
+// OSError naming the file.
+struct CairoFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct CairoDeleter {
   void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
   void operator()(cairo_t* c) const { cairo_destroy(c); }
@@ -687,7 +696,7 @@ using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
 using ContextPtr = std::unique_ptr<cairo_t, CairoDeleter>;
 
 // Draws the figure onto a recording surface (unbounded for a tight save).
-SurfacePtr record(const Figure& fig, bool unbounded) {
+SurfacePtr record(const Figure& fig, bool unbounded, std::vector<LegendLoc>* placed = nullptr) {
   const int W = fig.width_px(), H = fig.height_px();
   if (W <= 0 || H <= 0 || W > 20000 || H > 20000)
     throw ValueError("figure size out of range: " + std::to_string(W) + " x " + std::to_string(H) + " pixels");
@@ -705,7 +714,7 @@ SurfacePtr record(const Figure& fig, bool unbounded) {
   std::jmp_buf jump;
   g_exit_jump = &jump;
   std::string failure;
-  bool drawn = false;
+  volatile bool drawn = false;  // read after a longjmp
   if (setjmp(jump) == 0) {
     PLINT stream = 0;
     plmkstrm(&stream);
@@ -720,7 +729,7 @@ SurfacePtr record(const Figure& fig, bool unbounded) {
       pl_cmd(PLESC_DEVINIT, theirs.get());
       pladv(0);
       try {
-        Painter p{fig, ours.get(), fig.dpi / 72.0, W, H};
+        Painter p{fig, ours.get(), fig.dpi / 72.0, W, H, placed};
         for (const Axes& ax : fig.axes) p.draw_axes(ax);
       } catch (...) {
         plend1();
@@ -742,13 +751,9 @@ SurfacePtr record(const Figure& fig, bool unbounded) {
     throw RuntimeError("PLplot error: " + msg);
   }
   if (cairo_status(ours.get()) != CAIRO_STATUS_SUCCESS)
-    throw RuntimeError(std::string("cairo error while drawing: ") + cairo_status_to_string(cairo_status(ours.get())));
+    throw CairoFailure(std::string("cairo error while drawing: ") + cairo_status_to_string(cairo_status(ours.get())));
   return surface;
 }
-
-struct Composed {
-  SurfacePtr image;
-};
 
 SurfacePtr compose(const Figure& fig, BBox bbox) {
   const bool tight = bbox == BBox::tight;
@@ -769,6 +774,9 @@ SurfacePtr compose(const Figure& fig, BBox bbox) {
     w = std::ceil(ix + iw + pad) - x0;
     h = std::ceil(iy + ih + pad) - y0;
   }
+  if (!(w >= 1 && h >= 1 && w <= 32767 && h <= 32767))
+    throw CairoFailure("the drawing spans " + std::to_string(w) + " x " + std::to_string(h) +
+                       " pixels, beyond an image's size");
   SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(w), static_cast<int>(h)));
   ContextPtr cr(cairo_create(image.get()));
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
@@ -776,11 +784,17 @@ SurfacePtr compose(const Figure& fig, BBox bbox) {
   cairo_set_source_surface(cr.get(), rec.get(), -x0, -y0);
   cairo_paint(cr.get());
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-    throw RuntimeError(std::string("cairo error while composing: ") + cairo_status_to_string(cairo_status(cr.get())));
+    throw CairoFailure(std::string("cairo error while composing: ") + cairo_status_to_string(cairo_status(cr.get())));
   return image;
 }
 
 }  // namespace
+
+std::vector<LegendLoc> legend_locations(const Figure& fig) {
+  std::vector<LegendLoc> placed;
+  record(fig, false, &placed);
+  return placed;
+}
 
 PixelSize tight_size(const Figure& fig) {
   SurfacePtr image = compose(fig, BBox::tight);
@@ -791,7 +805,12 @@ void save_png(const Figure& fig, const std::filesystem::path& path, BBox bbox) {
   if (path.extension() != ".png")
     throw ValueError("Format '" + path.extension().string() + "' is not supported (supported formats: png): " +
                      path.string());
-  SurfacePtr image = compose(fig, bbox);
+  SurfacePtr image;
+  try {
+    image = compose(fig, bbox);
+  } catch (const CairoFailure& e) {
+    throw OSError("cannot write " + path.string() + ": " + e.what());
+  }
   std::filesystem::path part = path;
   part += ".part";
   const cairo_status_t st = cairo_surface_write_to_png(image.get(), part.c_str());

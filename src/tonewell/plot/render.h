@@ -9,6 +9,7 @@
 // figure is drawn, each figure has its own PLplot stream, and nothing of
 // PLplot's reaches standard output or standard error.
 #include <filesystem>
+#include <vector>
 
 #include "tonewell/plot/figure.h"
 
@@ -33,5 +34,9 @@ struct PixelSize {
   int width = 0, height = 0;
 };
 PixelSize tight_size(const Figure& fig);
+
+// Where the legends of `fig` are placed, one entry per drawn legend in axes
+// order ("best" resolved to the location it chose). Draws without writing.
+std::vector<LegendLoc> legend_locations(const Figure& fig);
 
 }  // namespace tonewell::plot

@@ -12,6 +12,7 @@
 #include "tonewell/dsp/responses.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
+#include "tonewell/filter_designer/records.h"
 #include "tonewell/plot/render.h"
 
 namespace tonewell::report_generator::plots {
@@ -24,8 +25,6 @@ using plot::BBox;
 using plot::Figure;
 
 plot::Color C(std::string_view spec) { return plot::color(spec); }
-
-std::vector<double> to_doubles(std::span<const float> x) { return std::vector<double>(x.begin(), x.end()); }
 
 void check_rate(double fs) {
   if (!std::isfinite(fs) || fs < 0.0) throw ValueError("sampling rate must be finite and not negative, got " + core::py_str(Value(fs)));
@@ -165,7 +164,9 @@ std::string tonal_summary_text(const Value& analysis) {
       const double prom = core::to_double(required(p, "prominence"));
       const Value unknown = "unknown";
       const Value& src = core::get_or(p, "source", unknown);
-      std::string text = src.is_string() ? src.get<std::string>() : core::py_str(src);
+      if (!src.is_string())
+        throw TypeError(std::string("'") + filter_designer::records::type_name(src) + "' object is not subscriptable");
+      const std::string& text = src.get_ref<const std::string&>();
       // The first four characters (code points, not bytes).
       std::size_t cut = 0;
       for (int n = 0; n < 4 && cut < text.size(); ++n) {
@@ -179,27 +180,21 @@ std::string tonal_summary_text(const Value& analysis) {
 }
 
 FigureStages read_figure_stages(const Value& design) {
+  namespace rec = filter_designer::records;
   FigureStages st;
-  const Value& pipeline = core::get_or(core::require_map(design, "the design"), "pipeline", core::empty_list());
-  core::require_list(pipeline, "the design's pipeline");
-  for (const Value& stage : pipeline) {
-    const Value& type = required(stage, "type");
-    if (type == "iir_notch") {
-      const Value& sos = core::get_or(stage, "sos", core::empty_list());
-      if (!core::is_truthy(sos)) continue;
-      core::require_list(sos, "a notch stage's sos");
-      for (const Value& row : sos) {
-        if (!row.is_array() || row.size() != 6)
-          throw ValueError("notch sections must be rows of six values b0 b1 b2 a0 a1 a2");
-        dsp::Section s{};
-        for (std::size_t i = 0; i < 6; ++i) s[i] = core::to_double(row[i]);
-        st.sections.push_back(s);
-      }
+  const Value& stages = rec::pipeline(design, rec::StageListOptions{.only_absent_is_empty = true});
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Value& stage = rec::stage(stages, i);
+    required(stage, "type");  // every stage names its type
+    if (rec::is_type(stage, "iir_notch")) {
+      const auto sections = rec::notch_sections(stage, rec::SectionShape::matrix, rec::SectionsPresent::set);
+      if (!sections) continue;
+      st.sections.insert(st.sections.end(), sections->values.begin(), sections->values.end());
       for (const Value& z : core::require_list(list_or_empty(stage, "zeros"), "a notch stage's zeros")) st.zeros.push_back(z);
       for (const Value& p : core::require_list(list_or_empty(stage, "poles"), "a notch stage's poles")) st.poles.push_back(p);
-    } else if (type == "fir_lpf") {
-      const Value* taps = core::find(stage, "taps");
-      if (taps && !taps->is_null() && core::is_truthy(*taps)) st.taps = number_list(*taps, "a FIR stage's taps");
+    } else if (rec::is_type(stage, "fir_lpf")) {
+      const auto taps = rec::fir_taps(stage, rec::TapsReading::list);
+      if (taps) st.taps = number_list(*taps->list, "a FIR stage's taps");
       else st.taps.reset();
     }
   }
@@ -396,11 +391,7 @@ Figure waveform_figure(std::span<const float> x, double fs) {
 }
 
 Figure psd_figure(std::span<const float> x, double fs) {
-  dsp::WelchResult r;
-  {
-    const std::vector<double> xd = to_doubles(x);
-    r = dsp::welch(xd, fs, "hann", get_nperseg(x.size(), fs, 2048));
-  }
+  dsp::WelchResult r = dsp::welch(x, fs, "hann", get_nperseg(x.size(), fs, 2048));
   Figure fig = Figure::single(8, 5, 120);
   Axes& ax = fig.axes[0];
   ax.add(plot::Line{.x = std::move(r.f), .y = db10(r.pxx)});
@@ -414,12 +405,8 @@ Figure psd_figure(std::span<const float> x, double fs) {
 Figure before_after_psd_figure(std::span<const float> x, std::span<const double> y, double fs) {
   check_same_length(x.size(), y.size(), "x and y");
   const std::size_t nperseg = get_nperseg(x.size(), fs, 2048);
-  dsp::WelchResult before, after;
-  {
-    const std::vector<double> xd = to_doubles(x);
-    before = dsp::welch(xd, fs, "hann", nperseg);
-  }
-  after = dsp::welch(y, fs, "hann", nperseg);
+  dsp::WelchResult before = dsp::welch(x, fs, "hann", nperseg);
+  dsp::WelchResult after = dsp::welch(y, fs, "hann", nperseg);
   Figure fig = Figure::single(8, 5, 120);
   Axes& ax = fig.axes[0];
   ax.add(plot::Line{.x = before.f, .y = db10(before.pxx), .alpha = 0.7, .label = "Before"});

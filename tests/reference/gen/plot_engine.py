@@ -53,3 +53,47 @@ def generate():
                   "ylim": [float(v) for v in ax.get_ylim()], "xticks": [], "yticks": []})
     plt.close(fig)
     return {"plot_engine.json": {"matplotlib": matplotlib.__version__, "cases": cases}}
+
+
+def _legend_code(ax, leg):
+    """The location code (1..10) of a drawn legend, from its box in the axes."""
+    fig = ax.figure
+    fig.canvas.draw()
+    a = ax.get_window_extent()
+    b = leg.get_window_extent()
+    fx = ((b.x0 + b.x1) / 2 - a.x0) / a.width
+    fy = ((b.y0 + b.y1) / 2 - a.y0) / a.height
+    col = 0 if fx < 0.35 else (2 if fx > 0.65 else 1)
+    row = 0 if fy < 0.35 else (2 if fy > 0.65 else 1)
+    return {(2, 2): 1, (0, 2): 2, (0, 0): 3, (2, 0): 4, (2, 1): 5, (0, 1): 6,
+            (1, 0): 8, (1, 2): 9, (1, 1): 10}[(col, row)]
+
+
+def legends():
+    x = np.linspace(0, 10, 200)
+    cases = {
+        "falling": (x, [10 - x, 9 - x]),
+        "rising": (x, [x, x - 1]),
+        "top_band": (x, [np.full_like(x, 9.5), np.full_like(x, 9.0)]),
+        "valley": (x, [(x - 5) ** 2 / 2.5, (x - 5) ** 2 / 2.5 - 1]),
+        "hill": (x, [10 - (x - 5) ** 2 / 2.5, 9 - (x - 5) ** 2 / 2.5]),
+    }
+    out = []
+    for name, (xs, ys) in cases.items():
+        fig, ax = plt.subplots(figsize=(8, 5), dpi=120)
+        for y, label in zip(ys, ("Before", "After")):
+            ax.plot(xs, y, label=label, alpha=0.7)
+        leg = ax.legend()
+        out.append({"name": name, "x": [float(v) for v in xs], "ys": [[float(v) for v in y] for y in ys],
+                    "code": _legend_code(ax, leg)})
+        plt.close(fig)
+    return out
+
+
+_generate_limits = generate
+
+
+def generate():  # noqa: F811 - limits and legends in one fixture
+    data = _generate_limits()
+    data["plot_engine.json"]["legends"] = legends()
+    return data

@@ -15,11 +15,10 @@ build: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 demo: build
-	@mkdir -p $(BUILD_DIR)/demo
-	@$(BUILD_DIR)/tonewell analyze examples/hum_whine_48k.wav -o $(BUILD_DIR)/demo/noise_analysis.json
-	@$(BUILD_DIR)/tonewell design examples/hum_whine_48k.wav --header-dir $(BUILD_DIR)/demo --figures-dir $(BUILD_DIR)/demo
+	@$(BUILD_DIR)/tonewell run examples/hum_whine_48k.wav $(BUILD_DIR)/demo
 	@echo
-	@echo "demo: wrote $(BUILD_DIR)/demo/noise_analysis.json, $(BUILD_DIR)/demo/filter_coeffs.h and the figures $(BUILD_DIR)/demo/*.png"
+	@echo "demo: the outputs in $(BUILD_DIR)/demo:"
+	@ls -l $(BUILD_DIR)/demo
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -10,15 +10,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "command.h"
-#include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/api/cli.h"
 #include "tonewell/core/json.h"
+#include "tonewell/core/text.h"
 #include "tonewell/core/value.h"
-#include "tonewell/filter_designer/auto_design.h"
-#include "tonewell/filter_designer/verify.h"
 #include "tonewell/report_generator/c_header_export.h"
 #include "tonewell/report_generator/plots.h"
 #include "tonewell/utils/io.h"
@@ -45,24 +43,13 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
   sub->add_option("--figures-dir", opts->figures_dir, "Also draw the PNG figure set into this folder");
   return [opts]() -> int {
     using namespace tonewell;
+    namespace pieces = api::cli::detail;
     // Output folders exist before anything is printed.
     if (opts->figures_dir) std::filesystem::create_directories(*opts->figures_dir);
-    const utils::io::LoadedSignal sig = utils::io::load_signal(opts->input);
-    const auto& s = sig.samples;
-
-    ai_noise_analyzer::infer::SampleView view =
-        s.ndim() <= 1 ? ai_noise_analyzer::infer::SampleView(std::span<const float>(s.values))
-                      : ai_noise_analyzer::infer::SampleView::matrix(s.values, s.n_samples(), s.frame_size());
-    const Value analysis = ai_noise_analyzer::infer::analyze_noise(view, sig.fs, std::nullopt, opts->detection_mode);
-
     const Value user_spec = opts->user_spec ? core::read_json_file(*opts->user_spec) : Value();
-    Value design = filter_designer::auto_design::auto_design_from_analysis(analysis, sig.fs, user_spec);
-
-    // The measurement sees the samples flattened row by row.
-    Value metrics = filter_designer::verify::verify_filter_performance(design, analysis, sig.fs,
-                                                                       std::span<const float>(s.values));
-    design["metrics"] = metrics;
-    design["spec_evaluation"] = filter_designer::verify::build_spec_evaluation(design, metrics);
+    const utils::io::LoadedSignal sig = pieces::load_input(opts->input);
+    const Value analysis = pieces::analyse(sig, core::decode_os_bytes(opts->detection_mode));
+    const Value design = pieces::design_and_judge(analysis, sig, user_spec);
 
     std::cout << core::to_json_text(design) << '\n' << std::flush;
 
@@ -72,7 +59,7 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
       report_generator::c_header_export::export_c_header(design, sig.fs, dir);
     }
     if (opts->figures_dir) {
-      report_generator::plots::generate_all_plots(design, analysis, sig.fs, std::span<const float>(s.values),
+      report_generator::plots::generate_all_plots(design, analysis, sig.fs, std::span<const float>(sig.samples.values),
                                                   std::filesystem::path(*opts->figures_dir), std::cerr);
     }
     return 0;

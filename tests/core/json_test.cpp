@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tonewell/core/error.h"
+#include "tonewell/core/read.h"
 
 namespace tonewell::core {
 namespace {
@@ -79,6 +80,51 @@ Value nested_arrays(int depth) {
   Value v = Value::array();
   for (int i = 1; i < depth; ++i) v = Value::array({std::move(v)});
   return v;
+}
+
+// A caller's foreign value: refused by the writer with its own message and
+// TypeError, read by the reading rules through its plain reading.
+TEST(JsonWriter, UnwritableValues) {
+  Unwritable number;
+  number.message = "Object of type int64 is not JSON serializable";
+  number.repr = "3";
+  number.has_plain = true;
+  number.plain = 3;
+  number.tag = "#obj:0";
+  Value spec = Value::object();
+  spec["max_notch_count"] = unwritable_value(number);
+  try {
+    (void)to_json_text(spec);
+    FAIL() << "written";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "Object of type int64 is not JSON serializable");
+  }
+  const auto parts = unwritable_parts(spec["max_notch_count"]);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->tag, "#obj:0");
+  EXPECT_EQ(parts->plain, Value(3));
+  EXPECT_EQ(to_int(spec["max_notch_count"]), 3);
+  EXPECT_EQ(to_double(spec["max_notch_count"]), 3.0);
+  EXPECT_TRUE(is_truthy(spec["max_notch_count"]));
+
+  Unwritable flag;
+  flag.message = "Object of type bool_ is not JSON serializable";
+  flag.repr = "False";
+  flag.has_plain = true;
+  flag.plain = false;
+  EXPECT_FALSE(is_truthy(unwritable_value(flag)));
+
+  // Without a plain reading: no number, set as any object is, named by repr.
+  Unwritable object;
+  object.message = "Object of type Thing is not JSON serializable";
+  object.repr = "<Thing>";
+  const Value thing = unwritable_value(object);
+  EXPECT_TRUE(is_truthy(thing));
+  EXPECT_TRUE(std::isnan(to_double_or_nan(thing)));
+  EXPECT_THROW((void)to_int(thing), ValueError);
+  EXPECT_EQ(py_str(thing), "<Thing>");
+  EXPECT_THROW((void)to_json_text(Value::array({thing})), TypeError);
+  EXPECT_FALSE(unwritable_parts(Value::binary({1, 2})).has_value());
 }
 
 TEST(JsonDepth, LimitInWriterAndReader) {

@@ -40,6 +40,8 @@ TONEWELL_ERROR_KIND(IndexError)
 TONEWELL_ERROR_KIND(ZeroDivisionError)
 TONEWELL_ERROR_KIND(RuntimeError)
 TONEWELL_ERROR_KIND(OSError)
+// Data that cannot be held in memory: refused before it is allocated.
+TONEWELL_ERROR_KIND(MemoryError)
 
 // A missing file is an OSError in the reference runtime's own classification.
 class FileNotFoundError : public OSError {
@@ -64,9 +66,17 @@ std::string error_line(const std::exception& e);
 // per step from the outermost down to the failure, then "Kind: message".
 std::string render_details(const std::exception& e);
 
-// Converts a standard exception into the tonewell error of the same meaning;
-// tonewell errors are rethrown unchanged. Call only inside a catch block.
+// Converts a standard exception into the tonewell error of the same meaning
+// (a file-system or system error becomes an OSError, a FileNotFoundError for
+// a missing path); tonewell errors are rethrown unchanged, and so is anything
+// not derived from std::exception (an interrupt carried up from a caller),
+// which no guard of the system catches. Call only inside a catch block.
 [[noreturn]] void rethrow_as_tonewell_error();
+
+// The OSError of a failed system call on a path, in the reference runtime's
+// words: "[Errno N] <reason>: 'PATH'" (with " -> 'PATH2'" for a second path);
+// a FileNotFoundError when `err` is ENOENT.
+[[noreturn]] void raise_os_error(int err, const std::string& path = {}, const std::string& path2 = {});
 
 template <class F>
 decltype(auto) traced(std::string_view step, F&& f) {

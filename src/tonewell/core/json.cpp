@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -18,6 +19,7 @@
 
 #include "tonewell/core/error.h"
 #include "tonewell/core/format.h"
+#include "tonewell/core/text.h"
 
 namespace tonewell::core {
 
@@ -73,7 +75,10 @@ char32_t decode_utf8(const std::string& s, std::size_t& i) {
     }
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  // Of the surrogates only U+DC80 to U+DCFF pass: they stand for the bytes
+  // of a file name that is not UTF-8 (core/text.h) and are written "\udcXX".
+  const bool os_byte = cp >= 0xDC80 && cp <= 0xDCFF;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF && !os_byte)) {
     throw ValueError("text is not valid UTF-8 (invalid code point at offset " + std::to_string(i) + ")");
   }
   i += len;
@@ -131,7 +136,10 @@ void write_value(std::string& out, const Value& v, int depth) {
     case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
     case Value::value_t::array:
     case Value::value_t::object: break;
-    case Value::value_t::binary: throw ValueError("a binary value cannot be written as JSON");
+    case Value::value_t::binary:
+      if (const auto& b = v.get_binary(); b.has_subtype() && b.subtype() == kUnwritableSubtype)
+        throw TypeError(std::string(b.begin(), std::find(b.begin(), b.end(), std::uint8_t{0})));
+      throw ValueError("a binary value cannot be written as JSON");
     case Value::value_t::discarded:
     default: throw ValueError("a discarded value cannot be written as JSON");
   }
@@ -327,12 +335,8 @@ std::string position_text(std::string_view text, std::size_t offset) {
          std::to_string(offset) + ")";
 }
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
 [[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path);
-  if (err == ENOENT) throw FileNotFoundError(msg);
-  throw OSError(msg);
+  raise_os_error(err, path_text(path));
 }
 
 struct FileCloser {
@@ -412,6 +416,59 @@ Value read_json_file(const std::filesystem::path& path) {
     }
   }
   return parse_json(text);
+}
+
+// Stored as message NUL repr NUL plain NUL tag, where plain is "-" or "+"
+// followed by the plain value's JSON text; the writer shows the message alone.
+Value unwritable_value(const Unwritable& parts) {
+  std::string bytes = parts.message.substr(0, parts.message.find('\0'));
+  bytes.push_back('\0');
+  bytes += parts.repr.substr(0, parts.repr.find('\0'));
+  bytes.push_back('\0');
+  if (parts.has_plain) {
+    bytes.push_back('+');
+    bytes += to_json_text(parts.plain);
+  } else {
+    bytes.push_back('-');
+  }
+  bytes.push_back('\0');
+  bytes += parts.tag;
+  return Value::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), kUnwritableSubtype);
+}
+
+Value unwritable_value(std::string_view message) {
+  Unwritable parts;
+  parts.message = message;
+  parts.repr = message;
+  return unwritable_value(parts);
+}
+
+std::optional<Unwritable> unwritable_parts(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kUnwritableSubtype) return std::nullopt;
+  const std::string bytes(b.begin(), b.end());
+  const std::size_t a = bytes.find('\0');
+  const std::size_t c = a == std::string::npos ? a : bytes.find('\0', a + 1);
+  const std::size_t d = c == std::string::npos ? c : bytes.find('\0', c + 1);
+  Unwritable parts;
+  parts.message = bytes.substr(0, a);
+  if (d == std::string::npos) {
+    parts.repr = parts.message;
+    return parts;
+  }
+  parts.repr = bytes.substr(a + 1, c - a - 1);
+  const std::string plain = bytes.substr(c + 1, d - c - 1);
+  if (!plain.empty() && plain[0] == '+') {
+    try {
+      parts.plain = parse_json(std::string_view(plain).substr(1));
+      parts.has_plain = true;
+    } catch (const Error&) {
+      parts.has_plain = false;
+    }
+  }
+  parts.tag = bytes.substr(d + 1);
+  return parts;
 }
 
 }  // namespace tonewell::core

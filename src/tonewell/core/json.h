@@ -2,7 +2,9 @@
 // JSON files in the system's own layout: two-space indent, one member per
 // line, ASCII escapes, shortest round-trip reals in the reference runtime's
 // layout, bare NaN / Infinity / -Infinity, no final line break.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,28 @@ namespace tonewell::core {
 // writer (ValueError), never a stack overflow.
 inline constexpr int kMaxJsonDepth = 512;
 
+// A caller's value that has no JSON form (an object of a foreign type handed
+// in through a record). It travels through records unchanged; the writer
+// refuses it with TypeError carrying `message`; the reading rules of
+// core/read.h read it as `plain` where one is given (the number a foreign
+// numeric object stands for, the items of a foreign collection) and name it
+// by `repr` in messages. `tag` belongs to whoever made the value.
+struct Unwritable {
+  std::string message;
+  std::string repr;
+  bool has_plain = false;
+  Value plain;
+  std::string tag;
+};
+inline constexpr std::uint64_t kUnwritableSubtype = 0x55;
+Value unwritable_value(const Unwritable& parts);
+Value unwritable_value(std::string_view message);
+// The parts of an unwritable value; nothing for any other value.
+std::optional<Unwritable> unwritable_parts(const Value& v);
+
 // The whole file text. Line ends are the platform's ("\n" here).
-// A value JSON cannot hold (binary, discarded) raises ValueError.
+// A value JSON cannot hold (binary, discarded) raises ValueError; an
+// unwritable_value raises TypeError with its message.
 std::string to_json_text(const Value& v);
 
 // Parses a JSON text; accepts NaN, Infinity and -Infinity, keeps integers

@@ -1,6 +1,7 @@
 #pragma once
 // Memory hints for the large sample and spectrum buffers.
 #include <cstddef>
+#include <cstdint>
 
 namespace tonewell::core {
 
@@ -32,5 +33,8 @@ struct LargeBufferAllocator {
     return true;
   }
 };
+
+// The machine's physical memory in bytes; 0 where the platform does not say.
+std::uint64_t physical_memory_bytes() noexcept;
 
 }  // namespace tonewell::core

@@ -20,7 +20,9 @@ bool is_truthy(const Value& v) {
     case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
     case Value::value_t::array:
     case Value::value_t::object: return !v.empty();
-    case Value::value_t::binary: return !v.get_binary().empty();
+    case Value::value_t::binary:
+      if (const auto u = unwritable_parts(v)) return u->has_plain ? is_truthy(u->plain) : true;
+      return !v.get_binary().empty();
     case Value::value_t::null:
     case Value::value_t::discarded:
     default: return false;
@@ -216,6 +218,9 @@ std::optional<double> try_double(const Value& v) {
     case Value::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
     case Value::value_t::number_float: return v.get<double>();
     case Value::value_t::string: return parse_decimal_text(v.get_ref<const std::string&>());
+    case Value::value_t::binary:
+      if (const auto u = unwritable_parts(v); u && u->has_plain && !u->plain.is_binary()) return try_double(u->plain);
+      return std::nullopt;
     default: return std::nullopt;
   }
 }
@@ -260,6 +265,14 @@ std::int64_t to_int(const Value& v) {
       if (auto i = parse_integer_text(s)) return *i;
       throw ValueError("invalid literal for int() with base 10: " + py_text_repr(s));
     }
+    case Value::value_t::binary:
+      if (const auto u = unwritable_parts(v); u && u->has_plain && !u->plain.is_binary()) {
+        try {
+          return to_int(u->plain);
+        } catch (const ValueError&) {
+        }
+      }
+      throw ValueError("could not convert to int: " + py_str(v));
     default: throw ValueError("could not convert to int: " + py_str(v));
   }
 }
@@ -379,6 +392,10 @@ void append_repr(std::string& out, const Value& v, int depth, bool nested) {
       return;
     }
     case Value::value_t::binary: {
+      if (const auto u = unwritable_parts(v)) {
+        out += u->repr;
+        return;
+      }
       out += "b'";
       for (auto byte : v.get_binary()) hex_escape(out, 'x', byte, 2);
       out.push_back('\'');

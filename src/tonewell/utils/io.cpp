@@ -3,6 +3,7 @@
 #include "tonewell/utils/io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <charconv>
@@ -14,6 +15,10 @@
 #include <limits>
 #include <span>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tonewell/core/error.h"
 #include "tonewell/core/memory.h"
@@ -46,59 +51,77 @@ std::string quoted(const std::string& s) {
   throw OSError(msg);
 }
 
-struct File {
-  std::FILE* f = nullptr;
-  ~File() {
-    if (f) std::fclose(f);
-  }
-};
-
 }  // namespace
 
 namespace detail {
 
-std::string read_file_bytes(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) throw_os_error(ENOENT, path);
-  if (std::filesystem::is_directory(status)) throw_os_error(EISDIR, path);
-  File file;
-  file.f = std::fopen(path.c_str(), "rb");
-  if (!file.f) throw_os_error(errno, path);
-  std::string bytes;
-  std::size_t expected = 0;
-  if (std::fseek(file.f, 0, SEEK_END) == 0) {
-    const long end = std::ftell(file.f);
-    if (end > 0) expected = static_cast<std::size_t>(end);
-    std::rewind(file.f);
+InputFile::InputFile(const std::string& path) {
+  // Looked at before it is opened: opening a FIFO waits for a writer and a
+  // device may never end.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OSError("not a regular file: " + path);
+  // Non-blocking, in case the path was replaced by a FIFO meanwhile; the
+  // descriptor must still be that regular file.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd_ < 0) throw_os_error(errno, path);
+  struct stat opened;
+  if (::fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    ::close(fd_);
+    fd_ = -1;
+    throw OSError("not a regular file: " + path);
   }
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  size_ = static_cast<std::uint64_t>(opened.st_size);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int InputFile::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+std::string read_file_bytes(const std::string& path) {
+  const InputFile file(path);
+  const auto expected = static_cast<std::size_t>(file.size());
+  std::string bytes;
   // Read straight into the buffer; a file that grows meanwhile is read on.
   bytes.reserve(expected + 1);
   core::advise_huge_pages(bytes.data(), bytes.capacity());
   bytes.resize(expected);
-  std::size_t have = std::fread(bytes.data(), 1, expected, file.f);
-  bytes.resize(have);
-  if (have == expected) {
-    char buf[1 << 16];
-    for (;;) {
-      const std::size_t got = std::fread(buf, 1, sizeof buf, file.f);
-      bytes.append(buf, got);
-      if (got < sizeof buf) break;
-    }
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 16));
+    const ssize_t got = ::read(file.fd(), bytes.data() + have, bytes.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_os_error(errno, path);
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
   }
-  if (std::ferror(file.f)) throw_os_error(EIO, path);
+  bytes.resize(have);
   return bytes;
 }
 
 void validate_wav_header(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("File not found: " + path);
-  if (std::filesystem::is_directory(path, ec)) throw_os_error(EISDIR, path);
-  File file;
-  file.f = std::fopen(path.c_str(), "rb");
-  if (!file.f) throw_os_error(errno, path);
+  const InputFile file(path);
   char head[4] = {0, 0, 0, 0};
-  const std::size_t got = std::fread(head, 1, 4, file.f);
+  std::size_t got = 0;
+  while (got < 4) {
+    const ssize_t r = ::read(file.fd(), head + got, 4 - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw_os_error(errno, path);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
   if (got != 4 || std::memcmp(head, "RIFF", 4) != 0) {
     throw ValueError("[Invalid WAV] 文件 " + path +
                      " 不是合法的 WAV（缺少 RIFF 头）。可能是文件被污染、损坏或被错误导出。");
@@ -208,6 +231,21 @@ LoadedSignal finish(RawSignal raw) {
 }
 
 }  // namespace detail
+
+namespace {
+std::atomic<std::uint64_t> memory_limit_override{0};
+}  // namespace
+
+std::uint64_t sample_memory_limit() noexcept {
+  const std::uint64_t set = memory_limit_override.load(std::memory_order_relaxed);
+  if (set != 0) return set;
+  const std::uint64_t physical = core::physical_memory_bytes();
+  return physical != 0 ? physical : std::numeric_limits<std::uint64_t>::max();
+}
+
+void set_sample_memory_limit(std::uint64_t bytes) noexcept {
+  memory_limit_override.store(bytes, std::memory_order_relaxed);
+}
 
 Value clean_numeric(const Value& val) {
   if (!val.is_string()) return val;

@@ -60,10 +60,25 @@ struct LoadedSignal {
 
 // Reads one signal file. Errors: ValueError for an unsupported ending
 // ("不支持的格式！只支持 .wav, .csv, .npz"), a ".wav" path that is not a RIFF file
-// and any malformed content; FileNotFoundError for a missing file ("File not
-// found: <path>" for WAV, the system's own "[Errno 2] ..." text for CSV/NPZ);
-// TypeError for an NPZ `fs` with more than one value or a non-numeric entry.
+// and any malformed content; FileNotFoundError for a missing file or a
+// dangling link ("File not found: <path>" for WAV, the system's own
+// "[Errno 2] ..." text for CSV/NPZ); OSError for a folder ("[Errno 21] Is a
+// directory: '<path>'") and for any other path that is not a regular file
+// ("not a regular file: <path>"), refused before it is opened for reading;
+// TypeError for an NPZ `fs` with more than one value or a non-numeric entry;
+// MemoryError for an NPZ `waveform` whose declared shape needs more memory
+// than sample_memory_limit() allows, refused before any of it is inflated.
 LoadedSignal load_signal(const std::string& file_path, std::optional<double> fs = std::nullopt);
+
+// Bytes held per sample value of a loaded signal: the loader's float32 value
+// and the noise analysis' 8-byte working copy.
+inline constexpr std::uint64_t kBytesPerHeldValue = 12;
+
+// The memory, in bytes, that the samples of one NPZ file may need
+// (kBytesPerHeldValue per value): the machine's physical memory unless set.
+// set_sample_memory_limit(0) restores that default.
+std::uint64_t sample_memory_limit() noexcept;
+void set_sample_memory_limit(std::uint64_t bytes) noexcept;
 
 // One CSV cell cleaned for numeric parsing: a value that is not text is
 // returned unchanged; a text loses every character outside [0-9eE.+-] (the
@@ -81,8 +96,34 @@ constexpr bool numeric_pattern_matches(char32_t c) noexcept {
            c == U'+');
 }
 
+// A signal file open for reading. The path is looked at before it is
+// opened: a missing path or dangling link raises FileNotFoundError
+// ("[Errno 2] No such file or directory: '<path>'"), a folder OSError
+// ("[Errno 21] Is a directory: '<path>'") and anything else that is not a
+// regular file once links are followed (a device, a FIFO, a socket) OSError
+// ("not a regular file: <path>"), so that no reader ever blocks on or
+// drains such a file. The descriptor is closed with the object.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  // The file's size when it was opened.
+  std::uint64_t size() const noexcept { return size_; }
+  // Hands the descriptor over to the caller, who closes it from now on.
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 // Raises FileNotFoundError("File not found: <path>") when the path does not
-// exist and ValueError with the invalid-WAV message unless the file's first
+// exist (also a dangling link), the errors of InputFile for a path that is
+// not a regular file, and ValueError with the invalid-WAV message unless the file's first
 // four bytes are "RIFF".
 void validate_wav_header(const std::string& path);
 
@@ -140,8 +181,8 @@ class StreamingPairwiseSum {
   std::size_t next_start_ = 0;
 };
 
-// The whole file as bytes. FileNotFoundError / OSError with the system's
-// "[Errno N] <reason>: '<path>'" texts.
+// The whole file as bytes; the errors of InputFile, and OSError with the
+// system's "[Errno N] <reason>: '<path>'" text for a failed read.
 std::string read_file_bytes(const std::string& path);
 
 }  // namespace detail

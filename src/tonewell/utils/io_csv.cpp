@@ -363,18 +363,14 @@ RawSignal read_csv_memory(std::string_view text, std::optional<double> fs) {
 }
 
 RawSignal read_csv_file(const std::string& path, std::optional<double> fs) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  std::FILE* f = nullptr;
-  if (!ec && std::filesystem::is_regular_file(status)) f = std::fopen(path.c_str(), "rb");
-  if (!f) (void)read_file_bytes(path);  // raises the matching FileNotFoundError / OSError
+  InputFile file(path);
+  std::FILE* f = ::fdopen(file.fd(), "rb");
+  if (!f) throw OSError("CSV file could not be opened: " + path);
+  file.release();
   struct Closer {
     std::FILE* f;
-    ~Closer() {
-      if (f) std::fclose(f);
-    }
+    ~Closer() { std::fclose(f); }
   } closer{f};
-  if (!f) throw OSError("CSV file could not be opened: " + path);
   TextSource src(f);
   return read_csv(src, fs);
 }

@@ -3,6 +3,7 @@
 // read; object arrays are refused and nothing stored is ever executed.
 // Every size is checked against the bytes the member actually holds before
 // memory is set aside for it.
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -98,8 +99,15 @@ class MemberReader {
     done_ += n;
   }
 
-  // After the array data: the member must end where it said it would.
+  // After the array data: the member must end where it said it would. A
+  // compressed member that declares more than kMaxTrailing bytes beyond its
+  // array is refused without inflating them.
   void finish() {
+    constexpr std::uint64_t kMaxTrailing = std::uint64_t{1} << 20;
+    if (!stored_ && remaining() > kMaxTrailing) {
+      throw ValueError("NPZ entry " + name_ + " is damaged: it declares " + std::to_string(remaining()) +
+                       " bytes beyond its array data.");
+    }
     unsigned char buf[4096];
     for (;;) {
       const zip_int64_t r = zip_fread(m_.f, buf, sizeof buf);
@@ -467,6 +475,34 @@ void convert_chunk(const unsigned char* src, std::size_t n, const NpyHeader& h, 
   for (std::size_t i = 0; i < n; ++i) dst[i] = element_as<float>(src + h.itemsize * i, h);
 }
 
+// The declared shape as the reference runtime prints a tuple: (n,), (n, m).
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string out = "(";
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    if (d > 0) out += ", ";
+    out += std::to_string(shape[d]);
+  }
+  if (shape.size() == 1) out += ',';
+  return out + ")";
+}
+
+// Refuses, before any of it is inflated, an array whose samples could not
+// be held in memory (as float32 and in the analysis' working copy).
+void check_fits_in_memory(const NpyHeader& h, const std::string& name) {
+  const std::uint64_t limit = sample_memory_limit();
+  const std::uint64_t max_values = limit / kBytesPerHeldValue;
+  if (h.count <= max_values) return;
+  std::string needed;
+  if (h.count > std::numeric_limits<std::uint64_t>::max() / kBytesPerHeldValue) {
+    needed = "more than " + std::to_string(std::numeric_limits<std::uint64_t>::max());
+  } else {
+    needed = std::to_string(static_cast<std::uint64_t>(h.count) * kBytesPerHeldValue);
+  }
+  throw MemoryError("NPZ entry " + name + " declares shape " + shape_text(h.shape) + ": holding its " +
+                    std::to_string(h.count) + " samples needs " + needed + " bytes of memory, more than the " +
+                    std::to_string(limit) + " bytes available");
+}
+
 // Reads the data of a numeric array as float32 in its memory order.
 std::vector<float> read_numeric_data(MemberReader& r, const NpyHeader& h, const std::string& name) {
   const std::size_t bytes = h.count * h.itemsize;
@@ -558,6 +594,7 @@ RawSignal read_archive(zip_t* za, std::uint64_t archive_size) {
     if (h.shape.empty()) {
       throw ValueError("NPZ entry waveform is a single number (a 0-d array) and has no sample axis.");
     }
+    check_fits_in_memory(h, "waveform");
     std::vector<float> data = read_numeric_data(r, h, "waveform");
     if (h.fortran && h.shape.size() >= 2 && !data.empty()) {
       // The mean is taken in the order the values are stored, then the
@@ -647,29 +684,36 @@ RawSignal read_npz_memory(const void* bytes, std::size_t size) {
 }
 
 RawSignal read_npz_file(const std::string& path) {
-  // Existence, kind and signature first, with the system's own messages.
-  {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
-      (void)read_file_bytes(path);  // raises the matching FileNotFoundError / OSError
-    }
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) (void)read_file_bytes(path);
-    unsigned char head[4] = {0, 0, 0, 0};
-    const std::size_t got = f ? std::fread(head, 1, 4, f) : 0;
-    if (f) std::fclose(f);
-    if (!has_zip_signature(head, got)) {
-      throw ValueError("File is not a valid NPZ archive: it does not start with a ZIP signature.");
-    }
+  InputFile file(path);
+  unsigned char head[4] = {0, 0, 0, 0};
+  const ssize_t got = ::pread(file.fd(), head, sizeof head, 0);
+  if (!has_zip_signature(head, got > 0 ? static_cast<std::size_t>(got) : 0)) {
+    throw ValueError("File is not a valid NPZ archive: it does not start with a ZIP signature.");
   }
-  std::error_code ec;
-  const auto archive_size = static_cast<std::uint64_t>(std::filesystem::file_size(path, ec));
-  int code = 0;
+  const std::uint64_t archive_size = file.size();
+  std::FILE* f = ::fdopen(file.fd(), "rb");
+  if (!f) throw OSError("NPZ file could not be opened: " + path);
+  file.release();
+  zip_error_t err;
+  zip_error_init(&err);
+  // The source owns the stream from here on and closes it when freed.
+  zip_source_t* src = zip_source_filep_create(f, 0, -1, &err);
+  if (!src) {
+    std::fclose(f);
+    const int code = zip_error_code_zip(&err);
+    zip_error_fini(&err);
+    raise_zip_error(code);
+  }
   Archive a;
-  a.za = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!a.za) raise_zip_error(code);
-  return read_archive(a.za, ec ? 0 : archive_size);
+  a.za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!a.za) {
+    zip_source_free(src);
+    const int code = zip_error_code_zip(&err);
+    zip_error_fini(&err);
+    raise_zip_error(code);
+  }
+  zip_error_fini(&err);
+  return read_archive(a.za, archive_size);
 }
 
 }  // namespace tonewell::utils::io::detail

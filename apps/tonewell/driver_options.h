@@ -1,0 +1,52 @@
+#pragma once
+// Options shared by the driver subcommands (run, batch, files) and the
+// printing of their result records.
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "tonewell/core/json.h"
+#include "tonewell/core/read.h"
+#include "tonewell/core/text.h"
+#include "tonewell/core/value.h"
+
+namespace tonewell::cli {
+
+struct DriverOptions {
+  bool no_pdf = false;
+  bool no_c_code = false;
+  std::string detection_mode = "high_precision";
+  std::optional<std::string> user_spec_file;
+  std::optional<std::string> output;
+
+  void add_to(CLI::App* sub) {
+    sub->add_flag("--no-pdf", no_pdf, "Do not write report.pdf");
+    sub->add_flag("--no-c-code", no_c_code, "Do not write filter_coeffs.h");
+    sub->add_option("--detection-mode", detection_mode,
+                    "\"high_precision\" (default) or \"sensitive\"; any other text is passed on");
+    sub->add_option("--user-spec", user_spec_file, "JSON file holding the user's specification map");
+    sub->add_option("-o,--output", output, "Write the result record to this file instead of printing it");
+  }
+
+  // The detection mode as text (command-line bytes decoded like file names).
+  std::string mode() const { return core::decode_os_bytes(detection_mode); }
+
+  // The specification, read before any run: a file that is not valid JSON
+  // ends the command with its error.
+  Value user_spec() const { return user_spec_file ? core::read_json_file(*user_spec_file) : Value(); }
+
+  // Prints (or writes) the record; exit status 0 when it reports success.
+  int finish(const Value& record) const {
+    if (output) {
+      core::write_json_file(*output, record);
+    } else {
+      std::cout << core::to_json_text(record) << '\n' << std::flush;
+    }
+    return core::is_truthy(core::get_or(record, "success", core::none_value())) ? 0 : 1;
+  }
+};
+
+}  // namespace tonewell::cli

@@ -156,8 +156,9 @@ double fft_only_seconds(const std::vector<float>& x, std::size_t& transforms, do
   return total;
 }
 
-// One run: the FFT-only time (best of 3), the whole analysis (best of 3),
-// their ratio and the peak memory against the float32 magnitude matrix.
+// One run: the FFT-only time (best of 3), the whole analysis (best of 3, and
+// the first alone), their ratio and the peak memory against the float32
+// magnitude matrix.
 int report() {
   const std::vector<float>& x = ten_minutes();
   const double before_mb = resident_mb();
@@ -168,12 +169,14 @@ int report() {
     fft_s = std::min(fft_s, fft_only_seconds(x, transforms, framed));
     framed_s = std::min(framed_s, framed);
   }
-  double analysis_s = 1e300;
+  double analysis_s = 1e300, first_s = 0.0;
   std::size_t n_frames = 0, nperseg = 0, peaks = 0;
   for (int r = 0; r < 3; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     const tonewell::Value rec = infer::analyze_noise(x, kFs);
-    analysis_s = std::min(analysis_s, seconds_since(t0));
+    const double s = seconds_since(t0);
+    if (r == 0) first_s = s;
+    analysis_s = std::min(analysis_s, s);
     nperseg = rec["diagnostics"]["stft_params"]["nperseg"].get<std::size_t>();
     n_frames = rec["diagnostics"]["frame_peaks_hz"].size();
     peaks = rec["tonal_peaks"].size();
@@ -184,9 +187,9 @@ int report() {
               static_cast<double>(x.size() * sizeof(float)) / 1e6, peaks);
   std::printf("FFT only          %.3f s  (%zu transforms of %zu points; %.3f s with the windowing)\n", fft_s,
               transforms, nperseg, framed_s);
-  std::printf("analyze_noise     %.3f s\n", analysis_s);
-  std::printf("ratio             %.2f  (%.2f against the transforms with the windowing)\n", analysis_s / fft_s,
-              analysis_s / framed_s);
+  std::printf("analyze_noise     %.3f s  (best of 3; the first, on fresh pages, %.3f s)\n", analysis_s, first_s);
+  std::printf("ratio             %.2f  (%.2f against the transforms with the windowing; first run %.2f)\n",
+              analysis_s / fft_s, analysis_s / framed_s, first_s / fft_s);
   std::printf("magnitude matrix  %.1f MB  (%zu bins x %zu frames, float32)\n", matrix_mb, nperseg / 2 + 1, n_frames);
   std::printf("peak resident     %.1f MB  (%.2f x matrix; %.1f MB above the samples, %.2f x matrix)\n", peak_mb,
               peak_mb / matrix_mb, peak_mb - before_mb, (peak_mb - before_mb) / matrix_mb);

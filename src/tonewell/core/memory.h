@@ -16,14 +16,8 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 // so that filling them costs a few hundred page faults instead of tens of
 // thousands; smaller arrays, and other systems, use the ordinary heap.
 // allocate_large raises std::bad_alloc when the memory is not there.
-// The last large block freed (the larger one, when two are free) is kept and
-// handed to the next large request it can hold (at most twice that request),
-// so that repeated analyses and signal-sized arrays reuse pages already
-// backed instead of faulting in and clearing fresh ones; release_kept_large
-// returns it to the system.
 void* allocate_large(std::size_t bytes);
 void free_large(void* p, std::size_t bytes) noexcept;
-void release_kept_large() noexcept;
 
 // A standard allocator over allocate_large / free_large.
 template <class T>

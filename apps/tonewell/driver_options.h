@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "output.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/read.h"
 #include "tonewell/core/text.h"
@@ -43,7 +44,7 @@ struct DriverOptions {
     if (output) {
       core::write_json_file(*output, record);
     } else {
-      std::cout << core::to_json_text(record) << '\n' << std::flush;
+      print_json(record);
     }
     return core::is_truthy(core::get_or(record, "success", core::none_value())) ? 0 : 1;
   }

@@ -534,17 +534,36 @@ Value notch_frequencies(const Value& tonal_peaks) {
 
 namespace detail {
 
+// The refusal of samples that are not one channel, naming their shape.
+static std::string one_channel_message(const SampleView& x) {
+  std::vector<std::size_t> shape = x.shape;
+  if (shape.size() != x.ndim) {
+    shape = {x.frames};
+    if (x.ndim >= 2) shape.push_back(x.channels);
+  }
+  std::string text = "(";
+  for (std::size_t d = 0; d < shape.size(); ++d) text += (d ? ", " : "") + std::to_string(shape[d]);
+  text += shape.size() == 1 ? ",)" : ")";
+  std::string msg = "analyze_noise needs one channel of samples; got an array of shape " + text;
+  if (shape.size() == 2 && shape[1] > 1) msg += " (" + std::to_string(shape[1]) + " channels)";
+  return msg;
+}
+
+}  // namespace detail
+
+void require_one_channel(const SampleView& x) {
+  if (x.ndim == 0) throw TypeError("len() of unsized object");
+  if (x.ndim != 1) throw ValueError(detail::one_channel_message(x));
+}
+
+namespace detail {
+
 Value analyze_noise_with(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
                          const std::string& detection_mode, const WhiteningDetector& whitening) {
   const SampleView& levels_of = original_x ? *original_x : x;
   if (x.ndim == 0) throw TypeError("len() of unsized object");
   if (x.frames < kMinSamples) return Value();  // none
-  if (x.ndim == 2)
-    throw ValueError("analyze_noise needs one channel of samples; got a two-dimensional array with " +
-                     std::to_string(x.channels) + (x.channels == 1 ? " channel" : " channels"));
-  if (x.ndim > 2)
-    throw ValueError("analyze_noise needs one channel of samples; got a " + std::to_string(x.ndim) +
-                     "-dimensional array with " + std::to_string(x.channels) + " values per frame");
+  require_one_channel(x);
   if (!std::isfinite(fs) || !(fs > 0.0))
     throw ValueError("sampling rate must be a finite number above 0 Hz, got " + core::py_repr(fs));
 

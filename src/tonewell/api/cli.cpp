@@ -210,8 +210,8 @@ void copy_regular_file(const fs::path& src, const fs::path& dst) {
 #endif
 }
 
-utils::io::LoadedSignal load_input(const fs::path& input_path) {
-  return traced("load_signal", [&] { return utils::io::load_signal(input_path.string()); });
+utils::io::LoadedSignal load_input(const fs::path& input_path, std::optional<double> fs) {
+  return traced("load_signal", [&] { return utils::io::load_signal(input_path.string(), fs); });
 }
 
 Value analyse(const utils::io::LoadedSignal& signal, const std::string& detection_mode) {

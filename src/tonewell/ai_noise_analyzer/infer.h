@@ -186,20 +186,12 @@ Value notch_frequencies(const Value& tonal_peaks);
 // Harmonic groups among the ascending frequencies `freqs`.
 Value harmonic_groups(const std::vector<double>& freqs);
 
-// Storage that holds the magnitude matrix and, once the detector is done
-// with it, can hold the samples in double precision for the Welch step.
-struct MatrixStorage {
-  std::unique_ptr<std::byte[]> bytes;
-  std::size_t size = 0;  // in bytes
-};
-
 // The detector with the choice of returning `mag_db` (the analysis drops it
-// and never builds it); every other result is the same. Without `mag_db`
-// the matrix storage is handed to `spare` when given.
+// and never builds it); every other result is the same.
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg,
                                    std::size_t noverlap, double per_frame_snr_db,
                                    double min_presence_fraction, std::int64_t min_frames_presence,
-                                   bool keep_mag_db, MatrixStorage* spare = nullptr);
+                                   bool keep_mag_db);
 
 }  // namespace detail
 

@@ -98,6 +98,18 @@ void walk(const fs::path& folder, std::vector<fs::path>& found) {
   for (const fs::path& sub : subfolders) walk(sub, found);
 }
 
+// Creates a folder with its missing parents; an existing folder (or a link to
+// one) is used as it is. Something else already standing at the path is
+// refused with "File exists", and an empty path names no folder at all.
+void make_folders(const fs::path& p) {
+  if (p.empty()) throw FileNotFoundError(errno_text(ENOENT) + ": ''");
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (fs::is_directory(st)) return;
+  if (fs::exists(st)) raise_os_error(EEXIST, core::path_text(p));
+  fs::create_directories(p);
+}
+
 // Reads the number before the first blank of a time text ("1.25 seconds").
 double seconds_of(const Value& entry) {
   const Value* t = core::find(entry, "analysis_time");
@@ -293,7 +305,7 @@ Value run_analysis_and_design(const fs::path& input_path, const fs::path& output
   const Clock::time_point start = Clock::now();
   try {
     return traced("run_analysis_and_design", [&] {
-      traced("create the output folder", [&] { fs::create_directories(output_dir); });
+      traced("create the output folder", [&] { make_folders(output_dir); });
       const utils::io::LoadedSignal signal = detail::load_input(input_path);
       const Value analysis = detail::analyse(signal, detection_mode);
       const fs::path analysis_path = output_dir / "noise_analysis.json";
@@ -371,7 +383,7 @@ void process_batch_input(const fs::path& input, const std::string& file, const f
   const fs::path::string_type name = input.filename().native();
   const fs::path::string_type stem = name.substr(0, stem_length(std::basic_string_view<fs::path::value_type>(name)));
   const fs::path subfolder = output_dir / fs::path(stem);
-  fs::create_directories(subfolder);
+  make_folders(subfolder);
   const Value result =
       run_analysis_and_design(input, subfolder, generate_pdf, generate_c_code, detection_mode, user_spec, plot_errors);
   if (result.at("success").get<bool>()) {
@@ -413,7 +425,7 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
   const Clock::time_point start = Clock::now();
   try {
     return traced("batch_process", [&] {
-      traced("create the output folder", [&] { fs::create_directories(output_dir); });
+      traced("create the output folder", [&] { make_folders(output_dir); });
       const std::vector<fs::path> inputs = detail::find_inputs(input_dir);
       if (inputs.empty()) {
         Value r = Value::object();

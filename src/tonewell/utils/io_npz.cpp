@@ -657,6 +657,26 @@ RawSignal read_archive(zip_t* za, std::uint64_t archive_size) {
   return out;
 }
 
+// The error held in `err`, which is finished first.
+[[noreturn]] void raise_zip_error(zip_error_t& err) {
+  const int code = zip_error_code_zip(&err);
+  zip_error_fini(&err);
+  raise_zip_error(code);
+}
+
+// Opens the archive of `src`, which it owns from here on, and reads it; `err`
+// is finished either way.
+RawSignal read_source(zip_source_t* src, zip_error_t& err, std::uint64_t archive_size) {
+  Archive a;
+  a.za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!a.za) {
+    zip_source_free(src);
+    raise_zip_error(err);
+  }
+  zip_error_fini(&err);
+  return read_archive(a.za, archive_size);
+}
+
 }  // namespace
 
 RawSignal read_npz_memory(const void* bytes, std::size_t size) {
@@ -667,20 +687,9 @@ RawSignal read_npz_memory(const void* bytes, std::size_t size) {
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes, size, 0, &err);
   if (!src) {
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    raise_zip_error(code);
+    raise_zip_error(err);
   }
-  Archive a;
-  a.za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!a.za) {
-    zip_source_free(src);
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    raise_zip_error(code);
-  }
-  zip_error_fini(&err);
-  return read_archive(a.za, size);
+  return read_source(src, err, size);
 }
 
 RawSignal read_npz_file(const std::string& path) {
@@ -700,20 +709,9 @@ RawSignal read_npz_file(const std::string& path) {
   zip_source_t* src = zip_source_filep_create(f, 0, -1, &err);
   if (!src) {
     std::fclose(f);
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    raise_zip_error(code);
+    raise_zip_error(err);
   }
-  Archive a;
-  a.za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!a.za) {
-    zip_source_free(src);
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    raise_zip_error(code);
-  }
-  zip_error_fini(&err);
-  return read_archive(a.za, archive_size);
+  return read_source(src, err, archive_size);
 }
 
 }  // namespace tonewell::utils::io::detail

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "tonewell/core/error.h"
-#include "tonewell/core/memory.h"
 #include "tonewell/core/json.h"
+#include "tonewell/core/memory.h"
+#include "tonewell/core/text.h"
 #include "tonewell/utils/io.h"
 
 namespace tonewell::utils::io::detail {
@@ -554,21 +555,7 @@ std::string read_unicode_text(MemberReader& r, const NpyHeader& h, const std::st
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       throw ValueError("NPZ entry " + name + " holds an invalid character.");
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    core::append_utf8(out, cp);
   }
   return out;
 }

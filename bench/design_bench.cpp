@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "bench_signal.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
 #include "tonewell/core/json.h"
 #include "tonewell/filter_designer/auto_design.h"
@@ -29,18 +30,7 @@ struct Recording {
 const Recording& recording() {
   static const Recording r = [] {
     Recording rec;
-    const std::size_t n = static_cast<std::size_t>(600 * rec.fs);
-    rec.samples.resize(n);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < n; ++i) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const double u = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
-      const double t = static_cast<double>(i) / rec.fs;
-      const double x = 0.2 * u + 0.3 * std::sin(2 * M_PI * 50.0 * t) + 0.1 * std::sin(2 * M_PI * 100.0 * t) +
-                       0.05 * std::sin(2 * M_PI * 150.0 * t) + 0.05 * std::sin(2 * M_PI * 1000.0 * t) +
-                       0.02 * std::sin(2 * M_PI * 3300.0 * t);
-      rec.samples[i] = static_cast<float>(x);
-    }
+    rec.samples = tonewell::bench::hum_recording(600.0, rec.fs);
     rec.analysis = tonewell::ai_noise_analyzer::infer::analyze_noise(
         tonewell::ai_noise_analyzer::infer::SampleView(std::span<const float>(rec.samples)), rec.fs);
     rec.user_spec = tonewell::core::parse_json(

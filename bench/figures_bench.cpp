@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "bench_signal.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
 #include "tonewell/dsp/filters.h"
 #include "tonewell/plot/render.h"
@@ -44,17 +45,7 @@ double peak_rss_mb() {
 const Recording& recording() {
   static const Recording r = [] {
     Recording rec;
-    const std::size_t n = static_cast<std::size_t>(600 * rec.fs);
-    rec.samples.resize(n);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = 0; i < n; ++i) {
-      state = state * 6364136223846793005ull + 1442695040888963407ull;
-      const double u = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
-      const double t = static_cast<double>(i) / rec.fs;
-      rec.samples[i] = static_cast<float>(0.2 * u + 0.3 * std::sin(2 * M_PI * 50.0 * t) +
-                                          0.1 * std::sin(2 * M_PI * 100.0 * t) + 0.05 * std::sin(2 * M_PI * 150.0 * t) +
-                                          0.05 * std::sin(2 * M_PI * 1000.0 * t) + 0.02 * std::sin(2 * M_PI * 3300.0 * t));
-    }
+    rec.samples = tonewell::bench::hum_recording(600.0, rec.fs);
     rec.analysis = tonewell::ai_noise_analyzer::infer::analyze_noise(
         tonewell::ai_noise_analyzer::infer::SampleView(std::span<const float>(rec.samples)), rec.fs);
     Value pipeline = Value::array();

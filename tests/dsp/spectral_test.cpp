@@ -297,6 +297,12 @@ TEST(StftMagnitudeBlocks, BlocksAndFramesEqualWholeSignalTransform) {
                ValueError);
   EXPECT_THROW(stft_magnitude_frames(short_x, 0.0, get_window("blackmanharris", 8), 4, nullptr, shape, nullptr),
                ZeroDivisionError);
+  // The block walk refuses them too, rather than looking for a whole window
+  // that is not there.
+  EXPECT_THROW(stft_magnitude_blocks(short_x, 1000.0, get_window("blackmanharris", 16), 8, nullptr, shape, nullptr),
+               ValueError);
+  EXPECT_THROW(stft_magnitude_blocks(short_x, 1000.0, get_window("blackmanharris", 8), 8, nullptr, shape, nullptr),
+               ValueError);
 }
 
 }  // namespace

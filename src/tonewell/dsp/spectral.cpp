@@ -382,6 +382,10 @@ void stft_magnitude_blocks(std::span<const float> x, double fs, std::span<const 
                            std::size_t noverlap, float* matrix, StftMagnitude& out, const StftBlockVisitor& visit) {
   const std::size_t nperseg = window.size();
   const std::size_t n = x.size();
+  // The block walk below needs at least one whole window of samples and a
+  // hop of at least one sample.
+  if (n < nperseg) throw ValueError("window is longer than input signal");
+  if (noverlap >= nperseg) throw ValueError("noverlap must be less than nperseg.");
   const std::size_t hop = nperseg - noverlap;
   const std::size_t half = nperseg / 2;
   out.n_freqs = nperseg / 2 + 1;

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
 
 #include "tonewell/core/error.h"
 #include "tonewell/pdf/image_data.h"
@@ -115,6 +119,32 @@ std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
+// The decoded images still held by some element, by file and its state on
+// disk: a file shown twice in a story is decoded once (and its elements then
+// share one surface). A file rewritten since is decoded again.
+using ImageKey = std::tuple<std::string, std::uintmax_t, std::filesystem::file_time_type::rep>;
+
+std::mutex& image_cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<ImageKey, std::weak_ptr<ImageData>>& image_cache() {
+  static std::map<ImageKey, std::weak_ptr<ImageData>> cache;
+  return cache;
+}
+
+std::optional<ImageKey> image_key(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::weakly_canonical(file, ec);
+  if (ec) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(abs, ec);
+  if (ec) return std::nullopt;
+  const auto mtime = std::filesystem::last_write_time(abs, ec);
+  if (ec) return std::nullopt;
+  return ImageKey{abs.string(), size, mtime.time_since_epoch().count()};
+}
+
 }  // namespace
 
 Image::Image(const std::filesystem::path& file, std::optional<double> max_width) : path(file) {
@@ -131,14 +161,29 @@ Image::Image(const std::filesystem::path& file, std::optional<double> max_width)
                          std::to_string(h) + " pixels)");
     }
   }
-  cairo_surface_t* s = cairo_image_surface_create_from_png(file.string().c_str());
-  const cairo_status_t st = cairo_surface_status(s);
-  if (st != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    throw OSError("cannot read image file " + file.string() + ": " + cairo_status_to_string(st));
+  const std::optional<ImageKey> key = image_key(file);
+  std::shared_ptr<ImageData> d;
+  if (key) {
+    std::lock_guard<std::mutex> lock(image_cache_mutex());
+    auto& cache = image_cache();
+    for (auto it = cache.begin(); it != cache.end();) it = it->second.expired() ? cache.erase(it) : std::next(it);
+    if (auto found = cache.find(*key); found != cache.end()) d = found->second.lock();
   }
-  auto d = std::make_shared<ImageData>();
-  d->surface = s;
+  if (!d) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(file.string().c_str());
+    const cairo_status_t st = cairo_surface_status(s);
+    if (st != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(s);
+      throw OSError("cannot read image file " + file.string() + ": " + cairo_status_to_string(st));
+    }
+    d = std::make_shared<ImageData>();
+    d->surface = s;
+    if (key) {
+      std::lock_guard<std::mutex> lock(image_cache_mutex());
+      image_cache()[*key] = d;
+    }
+  }
+  cairo_surface_t* s = d->surface;
   pixel_width = cairo_image_surface_get_width(s);
   pixel_height = cairo_image_surface_get_height(s);
   data = std::move(d);

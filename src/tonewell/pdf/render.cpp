@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "tonewell/core/error.h"
 #include "tonewell/pdf/image_data.h"
@@ -37,6 +38,44 @@ void draw_text(cairo_t* cr, PangoContext* ctx, const TextMeasure::Impl& m, const
   g_object_unref(layout);
 }
 
+bool same_pixels(cairo_surface_t* a, cairo_surface_t* b) {
+  if (a == b) return true;
+  const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+  if (cairo_image_surface_get_format(a) != cairo_image_surface_get_format(b) ||
+      w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b))
+    return false;
+  const int sa = cairo_image_surface_get_stride(a), sb = cairo_image_surface_get_stride(b);
+  const int row_bytes = cairo_format_stride_for_width(cairo_image_surface_get_format(a), w);
+  const unsigned char* pa = cairo_image_surface_get_data(a);
+  const unsigned char* pb = cairo_image_surface_get_data(b);
+  if (!pa || !pb) return false;
+  for (int y = 0; y < h; ++y)
+    if (std::memcmp(pa + static_cast<std::ptrdiff_t>(y) * sa, pb + static_cast<std::ptrdiff_t>(y) * sb,
+                    static_cast<std::size_t>(row_bytes)) != 0)
+      return false;
+  return true;
+}
+
+// The surface each placed image is drawn from: images with the same pixels
+// (a figure shown twice) share one surface, so the file holds their pixels
+// once and they are compressed once.
+std::vector<cairo_surface_t*> shared_surfaces(const Layout& layout) {
+  std::vector<cairo_surface_t*> distinct, out;
+  for (const Page& page : layout.pages)
+    for (const PlacedImage& im : page.images) {
+      cairo_surface_t* s = im.data->surface;
+      cairo_surface_t* use = s;
+      for (cairo_surface_t* d : distinct)
+        if (same_pixels(d, s)) {
+          use = d;
+          break;
+        }
+      if (use == s) distinct.push_back(s);
+      out.push_back(use);
+    }
+  return out;
+}
+
 }  // namespace
 
 std::string render_pdf(const Layout& layout, const TextMeasure& measure) {
@@ -48,6 +87,8 @@ std::string render_pdf(const Layout& layout, const TextMeasure& measure) {
   pango_cairo_update_context(cr, ctx);
   TextMeasure::Impl::configure(ctx);
 
+  const std::vector<cairo_surface_t*> sources = shared_surfaces(layout);
+  std::size_t next_source = 0;
   for (const Page& page : layout.pages) {
     for (const PlacedRect& r : page.rects) {
       cairo_set_source_rgb(cr, r.color.r, r.color.g, r.color.b);
@@ -55,7 +96,7 @@ std::string render_pdf(const Layout& layout, const TextMeasure& measure) {
       cairo_fill(cr);
     }
     for (const PlacedImage& im : page.images) {
-      cairo_surface_t* s = im.data->surface;
+      cairo_surface_t* s = sources[next_source++];
       const int pw = cairo_image_surface_get_width(s), ph = cairo_image_surface_get_height(s);
       if (pw <= 0 || ph <= 0) continue;
       cairo_save(cr);

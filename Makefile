@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all deps build demo test reference bench clean
+.PHONY: all deps build demo test reference reference-check bench clean
 
 all: build
 
@@ -27,6 +27,12 @@ test: build
 reference:
 	@scripts/install-deps --reference
 	@$(PYTHON) tests/reference/make_reference.py
+
+# Regenerates them into a scratch folder and compares them with the committed
+# ones within the tolerances that tests/reference/check_reference.py states.
+reference-check:
+	@scripts/install-deps --reference
+	@$(PYTHON) tests/reference/check_reference.py
 
 bench: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DTONEWELL_BUILD_BENCH=ON -DTONEWELL_BUILD_TESTS=OFF -DTONEWELL_BUILD_TRAIN=OFF >/dev/null

@@ -255,26 +255,6 @@ TEST(DetectTonalsStft, MagnitudesFloorsPeaksAndTracksMatchReference) {
   }
 }
 
-// The block-wise transform gives the library transform's magnitudes exactly.
-TEST(DetectTonalsStft, BlockwiseTransformEqualsWholeSignalTransform) {
-  struct Case {
-    std::size_t n, nperseg, noverlap;
-  };
-  for (const Case c : {Case{64, 64, 48}, Case{65, 64, 48}, Case{5000, 64, 48}, Case{20000, 64, 48},
-                       Case{9001, 63, 40}, Case{30000, 100, 25}, Case{12000, 16, 15}, Case{3000, 1, 0},
-                       Case{70000, 512, 384}}) {
-    SCOPED_TRACE(std::to_string(c.n) + "/" + std::to_string(c.nperseg) + "/" + std::to_string(c.noverlap));
-    const auto x = tones_in_noise(1000.0, c.n, {{77.0, 0.4}}, 0.3, 7);
-    const detail::Magnitudes got = detail::stft_magnitudes(x, 1000.0, c.nperseg, c.noverlap);
-    const std::vector<double> xd(x.begin(), x.end());
-    const dsp::StftMagnitude want = dsp::stft_magnitude(xd, 1000.0, "blackmanharris", c.nperseg, c.noverlap);
-    ASSERT_EQ(got.n_bins, want.n_freqs);
-    ASSERT_EQ(got.n_frames, want.n_frames);
-    EXPECT_EQ(got.f, want.f);
-    EXPECT_TRUE(got.mag == want.mag);
-  }
-}
-
 TEST(DetectTonalsStft, RefusesBadSegmentsAndShortSignals) {
   const auto x = tones_in_noise(1000.0, 100, {}, 0.1, 8);
   EXPECT_THROW(detect_tonals_stft(x, 1000.0, 128, 96), ValueError);
@@ -404,64 +384,6 @@ TEST(DetectTonalsStft, BandwidthFromTracksWithinTwoBins) {
     for (const auto& tr : r.tracks)
       if (std::abs(tr.mean_freq - e["freq"].get<double>()) < 11.71875) want = std::max(want, tr.bandwidth);
     EXPECT_EQ(e["bandwidth"].get<double>(), want) << e["freq"];
-  }
-}
-
-// The detector's own selection gives exactly what the library's median gives.
-TEST(DetectTonalsStft, FastMedianEqualsLibrary) {
-  std::mt19937 rng(99);
-  std::vector<float> scratch;
-  for (int trial = 0; trial < 400; ++trial) {
-    const std::size_t n = trial < 20 ? static_cast<std::size_t>(trial) : 1 + rng() % (trial % 3 ? 3000 : 20000);
-    std::vector<float> x(n);
-    const int kind = trial % 5;
-    for (auto& v : x) {
-      if (kind == 0) v = static_cast<float>(static_cast<int>(rng() % 7)) - 3.0f;  // ties and plateaus
-      else if (kind == 1) v = std::ldexp(static_cast<float>(rng() % 1000), -static_cast<int>(rng() % 60));
-      else if (kind == 2) v = -60.0f + 0.01f * static_cast<float>(rng() % 3000);
-      else if (kind == 3) v = (rng() % 2 ? -0.0f : 0.0f) + static_cast<float>(rng() % 3);
-      else v = std::normal_distribution<float>(-50.0f, 10.0f)(rng);
-    }
-    if (trial % 37 == 5 && n > 2) x[n / 3] = std::numeric_limits<float>::quiet_NaN();
-    const float want_med = dsp::median(std::span<const float>(x));
-    const float got_med = detail::median_f32(x, scratch);
-    if (std::isnan(want_med)) EXPECT_TRUE(std::isnan(got_med)) << trial;
-    else EXPECT_EQ(got_med, want_med) << trial;
-
-  }
-}
-
-// The same from magnitudes, with levels computed only where needed.
-TEST(DetectTonalsStft, PeaksAndMedianOfMagnitudeLevelsEqualLibrary) {
-  std::mt19937 rng(7);
-  std::vector<float> scratch;
-  std::vector<std::uint32_t> got;
-  detail::LevelCache cache;
-  for (int trial = 0; trial < 400; ++trial) {
-    const std::size_t n = trial < 20 ? static_cast<std::size_t>(trial) : 1 + rng() % (trial % 3 ? 5000 : 20000);
-    std::vector<float> mag(n);
-    const int kind = trial % 4;
-    for (auto& v : mag) {
-      if (kind == 0) v = static_cast<float>(rng() % 5) * 0.25f;  // ties, zeros
-      else if (kind == 1) v = std::ldexp(static_cast<float>(rng() % 1000), -static_cast<int>(rng() % 80));
-      else if (kind == 2) v = 1.0f + std::ldexp(static_cast<float>(rng() % 4), -22);  // distinct, equal levels
-      else v = std::exponential_distribution<float>(1.0f)(rng) * 1e-3f;
-    }
-    if (trial % 41 == 7 && n > 2) mag[n / 2] = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> db(n);
-    for (std::size_t i = 0; i < n; ++i) db[i] = detail::level_db(mag[i]);
-    const float want_med = dsp::median(std::span<const float>(db));
-    const float got_med = detail::median_level_db(mag, scratch);
-    if (std::isnan(want_med)) EXPECT_TRUE(std::isnan(got_med)) << trial;
-    else EXPECT_EQ(got_med, want_med) << trial;
-    const std::vector<double> dbd(db.begin(), db.end());
-    for (const auto& [height, prom] : std::vector<std::pair<double, double>>{
-             {static_cast<double>(want_med) + 8.0, 3.0}, {-1e300, 3.0}, {-400.0, 0.0}, {-60.0, 0.5},
-             {std::numeric_limits<double>::quiet_NaN(), 3.0}}) {
-      const dsp::Peaks want = dsp::find_peaks(dbd, height, prom);
-      detail::frame_peaks_of_magnitudes(mag, height, prom, got, cache);
-      ASSERT_EQ(std::vector<std::size_t>(got.begin(), got.end()), want.indices) << trial << " " << height << " " << prom;
-    }
   }
 }
 

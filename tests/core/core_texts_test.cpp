@@ -33,6 +33,7 @@ TEST(CoreTexts, JsonWriterMatchesRuntime) {
   const Value& rows = data()["json"];
   ASSERT_GT(rows.size(), 60u);
   for (const auto& row : rows) {
+    SCOPED_TRACE(::tonewell::testing::row_name(row));
     const std::string& expected = row["text"].get_ref<const std::string&>();
     EXPECT_EQ(to_json_text(row["value"]), expected);
     // Reading the runtime's text and writing it again gives the same bytes.
@@ -44,6 +45,7 @@ TEST(CoreTexts, ReprMatchesRuntimeAndReadsBack) {
   const Value& rows = data()["repr"];
   ASSERT_GT(rows.size(), 1000u);
   for (const auto& row : rows) {
+    SCOPED_TRACE(::tonewell::testing::row_name(row));
     const double x = row[0].get<double>();
     EXPECT_EQ(py_repr(x), row[1].get<std::string>());
     const Value back = parse_json(json_real(x));
@@ -67,6 +69,7 @@ TEST(CoreTexts, FixedAndGeneralMatchRuntime) {
 
 TEST(CoreTexts, RoundMatchesRuntime) {
   for (const auto& row : data()["round"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(row));
     const double x = row[0].get<double>();
     const int n = row[1].get<int>();
     const double r = round_half_even(x, n);
@@ -77,6 +80,7 @@ TEST(CoreTexts, RoundMatchesRuntime) {
 
 TEST(CoreTexts, NumericTextsConvertLikeRuntime) {
   for (const auto& row : data()["numeric_texts"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(row));
     const Value text = row["text"];
     const std::string& t = text.get_ref<const std::string&>();
     if (row["float"].is_null()) {

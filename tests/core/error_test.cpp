@@ -28,6 +28,7 @@ TEST(Error, KindNamesAndLine) {
       {[] { throw std::out_of_range("bad"); }, "IndexError"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
     try {
       c.raise();
       FAIL() << "no exception";

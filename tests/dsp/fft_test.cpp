@@ -39,6 +39,7 @@ TEST(Rfft, MatchesNumpy) {
 TEST(Irfft, MatchesNumpy) {
   const Value data = load_reference("dsp_fft.json")["data"];
   for (const auto& c : data["irfft"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto re = as_doubles(c["re"]);
     const auto im = as_doubles(c["im"]);
     std::vector<std::complex<double>> X;

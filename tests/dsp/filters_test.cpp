@@ -250,6 +250,7 @@ TEST(Freqz, SosResponseMatchesReference) {
 
 TEST(Freqz, ResponseAtGivenFrequencies) {
   for (const auto& c : data()["responses"]["freqz_at"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::vector<double> b = as_doubles(c["b"]), a = as_doubles(c["a"]);
     const std::vector<double> freqs = as_doubles(c["freqs"]);
     const FrequencyResponse r = freqz_at(b, a, freqs, c["fs"].get<double>());

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/reference.h"
 #include "tonewell/core/error.h"
+#include "tonewell/dsp/stats.h"
 
 namespace tonewell::dsp {
 namespace {
@@ -63,6 +69,7 @@ TEST(FindPeaks, ThresholdsAreInclusive) {
 TEST(PeakProminences, MatchesScipyAndChecksIndices) {
   const Value data = load_reference("dsp_peaks.json")["data"];
   for (const auto& c : data["peak_prominences"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto x = as_doubles(c["x"]);
     const auto peaks = as_sizes(c["peaks"]);
     EXPECT_EQ(peak_prominences(x, peaks), as_doubles(c["prominences"]));
@@ -70,6 +77,41 @@ TEST(PeakProminences, MatchesScipyAndChecksIndices) {
   const std::vector<double> x{0.0, 1.0, 0.0};
   const std::vector<std::size_t> bad{3};
   EXPECT_THROW(peak_prominences(x, bad), ValueError);
+}
+
+// The peaks and the median of magnitude levels, with levels computed only
+// where needed, equal find_peaks and median of the levels.
+TEST(FindPeaksOfMagnitudeDb, EqualsFindPeaksOfLevels) {
+  std::mt19937 rng(7);
+  std::vector<float> scratch;
+  std::vector<std::uint32_t> got;
+  LevelCache cache;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = trial < 20 ? static_cast<std::size_t>(trial) : 1 + rng() % (trial % 3 ? 5000 : 20000);
+    std::vector<float> mag(n);
+    const int kind = trial % 4;
+    for (auto& v : mag) {
+      if (kind == 0) v = static_cast<float>(rng() % 5) * 0.25f;  // ties, zeros
+      else if (kind == 1) v = std::ldexp(static_cast<float>(rng() % 1000), -static_cast<int>(rng() % 80));
+      else if (kind == 2) v = 1.0f + std::ldexp(static_cast<float>(rng() % 4), -22);  // distinct, equal levels
+      else v = std::exponential_distribution<float>(1.0f)(rng) * 1e-3f;
+    }
+    if (trial % 41 == 7 && n > 2) mag[n / 2] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> db(n);
+    for (std::size_t i = 0; i < n; ++i) db[i] = magnitude_db(mag[i]);
+    const float want_med = median(std::span<const float>(db));
+    const float got_med = median_magnitude_db(mag, scratch);
+    if (std::isnan(want_med)) EXPECT_TRUE(std::isnan(got_med)) << trial;
+    else EXPECT_EQ(got_med, want_med) << trial;
+    const std::vector<double> dbd(db.begin(), db.end());
+    for (const auto& [height, prom] : std::vector<std::pair<double, double>>{
+             {static_cast<double>(want_med) + 8.0, 3.0}, {-1e300, 3.0}, {-400.0, 0.0}, {-60.0, 0.5},
+             {std::numeric_limits<double>::quiet_NaN(), 3.0}}) {
+      const Peaks want = find_peaks(dbd, height, prom);
+      find_peaks_of_magnitude_db(mag, height, prom, got, cache);
+      ASSERT_EQ(std::vector<std::size_t>(got.begin(), got.end()), want.indices) << trial << " " << height << " " << prom;
+    }
+  }
 }
 
 }  // namespace

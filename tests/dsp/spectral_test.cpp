@@ -34,6 +34,7 @@ using tonewell::testing::max_abs;
 TEST(Rfftfreq, BitExactAgainstNumpy) {
   const Value data = load_reference("dsp_welch.json")["data"];
   for (const auto& c : data["rfftfreq"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::size_t n = c["n"].get<std::size_t>();
     const double fs = c["fs"].get<double>();
     const auto f = rfftfreq(n, 1.0 / fs);
@@ -49,6 +50,7 @@ TEST(Rfftfreq, BitExactAgainstNumpy) {
 TEST(Welch, MatchesScipy) {
   const Value data = load_reference("dsp_welch.json")["data"];
   for (const auto& c : data["welch"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto x = signal_of(c);
     const auto r = welch(x, c["fs"].get<double>(), c["window"].get<std::string>(), opt_size(c["nperseg"]),
                          opt_size(c["noverlap"]));
@@ -66,6 +68,7 @@ TEST(Welch, MatchesScipy) {
 TEST(Welch, InputErrorsAsScipy) {
   const Value data = load_reference("dsp_welch.json")["data"];
   for (const auto& c : data["errors"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::vector<double> x(c["n"].get<std::size_t>(), 1.0);
     try {
       welch(x, 1.0, "hann", opt_size(c["nperseg"]), opt_size(c["noverlap"]));
@@ -142,6 +145,7 @@ TEST(Stft, ArrayWindowMatchesScipy) {
 TEST(StftMagnitude, IsTheFloatMagnitudeOfStft) {
   const Value data = load_reference("dsp_stft.json")["data"];
   for (const auto& c : data["stft"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto x = signal_of(c);
     const double fs = c["fs"].get<double>();
     const auto window = c["window"].get<std::string>();
@@ -174,6 +178,7 @@ TEST(StftMagnitude, IsTheFloatMagnitudeOfStft) {
 TEST(StftMagnitude, ArrayWindowIsTheFloatMagnitudeOfStft) {
   const Value data = load_reference("dsp_stft.json")["data"];
   for (const auto& c : data["array_window"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto x = signal_of(c);
     const auto w = get_window("blackmanharris", c["nperseg"].get<std::size_t>());
     const auto m = stft_magnitude(x, c["fs"].get<double>(), w, opt_size(c["noverlap"]));
@@ -191,6 +196,7 @@ TEST(StftMagnitude, ArrayWindowIsTheFloatMagnitudeOfStft) {
 TEST(Stft, FrameCountsAndTimesAtAnalysisSizes) {
   const Value data = load_reference("dsp_stft.json")["data"];
   for (const auto& c : data["frames"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::vector<double> x(c["n"].get<std::size_t>(), 0.0);
     const auto m = stft_magnitude(x, c["fs"].get<double>(), "hann", c["nperseg"].get<std::size_t>(),
                                   c["noverlap"].get<std::size_t>());
@@ -203,6 +209,7 @@ TEST(Stft, FrameCountsAndTimesAtAnalysisSizes) {
 TEST(Stft, InputErrorsAsScipy) {
   const Value data = load_reference("dsp_stft.json")["data"];
   for (const auto& c : data["errors"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::vector<double> x(c["n"].get<std::size_t>(), 1.0);
     const auto nperseg = c["nperseg"].get<std::size_t>();
     const auto noverlap = opt_size(c["noverlap"]);
@@ -223,6 +230,44 @@ TEST(Stft, InputErrorsAsScipy) {
       check([&] { stft(x, 1.0, "hann", nperseg, noverlap); });
       check([&] { stft_magnitude(x, 1.0, "hann", nperseg, noverlap); });
     }
+  }
+}
+
+// The block-wise transform of float32 samples gives the whole-signal
+// transform's magnitudes exactly.
+TEST(StftMagnitudeBlocks, EqualsWholeSignalTransform) {
+  struct Case {
+    std::size_t n, nperseg, noverlap;
+  };
+  for (const Case c : {Case{64, 64, 48}, Case{65, 64, 48}, Case{5000, 64, 48}, Case{20000, 64, 48},
+                       Case{9001, 63, 40}, Case{30000, 100, 25}, Case{12000, 16, 15}, Case{3000, 1, 0},
+                       Case{70000, 512, 384}}) {
+    SCOPED_TRACE(std::to_string(c.n) + "/" + std::to_string(c.nperseg) + "/" + std::to_string(c.noverlap));
+    const std::vector<double> signal = testing::test_signal(c.n, 1000.0, 7);
+    const std::vector<float> x(signal.begin(), signal.end());
+    const std::vector<double> window = get_window("blackmanharris", c.nperseg);
+    const StftMagnitude got = stft_magnitude(std::span<const float>(x), 1000.0, window, c.noverlap);
+    const std::vector<double> xd(x.begin(), x.end());
+    const StftMagnitude want = stft_magnitude(xd, 1000.0, "blackmanharris", c.nperseg, c.noverlap);
+    ASSERT_EQ(got.n_freqs, want.n_freqs);
+    ASSERT_EQ(got.n_frames, want.n_frames);
+    EXPECT_EQ(got.f, want.f);
+    EXPECT_EQ(got.t, want.t);
+    EXPECT_TRUE(got.mag == want.mag);
+    // Every block is handed over once, in order, with the matrix's values.
+    StftMagnitude shape;
+    std::size_t next = 0;
+    bool same = true;
+    stft_magnitude_blocks(x, 1000.0, window, c.noverlap, nullptr, shape,
+                          [&](std::size_t first, std::size_t count, const float* mag, std::size_t stride) {
+                            same = same && first == next;
+                            for (std::size_t k = 0; k < want.n_freqs; ++k)
+                              for (std::size_t j = 0; j < count; ++j)
+                                same = same && mag[k * stride + j] == want.mag[k * want.n_frames + first + j];
+                            next = first + count;
+                          });
+    EXPECT_TRUE(same);
+    EXPECT_EQ(next, want.n_frames);
   }
 }
 

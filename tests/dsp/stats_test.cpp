@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dsp/test_signal.h"
 #include "support/reference.h"
@@ -127,6 +131,7 @@ TEST(Polyfit1, MatchesNumpyLeastSquares) {
 TEST(Interp, InsideOutsideAndNan) {
   const Value data = stats();
   for (const auto& c : data["interp"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const auto xp = as_doubles(c["xp"]);
     const auto fp = as_doubles(c["fp"]);
     const auto got = interp(as_doubles(c["x"]), xp, fp);
@@ -167,6 +172,30 @@ TEST(Gradient, UniformAndCoordinateForms) {
   }
   EXPECT_THROW(gradient(std::vector<double>{1.0}), ValueError);
   EXPECT_THROW(gradient(std::vector<double>{1.0, 2.0}, std::vector<double>{1.0}), ValueError);
+}
+
+// The selection gives exactly what the sorting median gives.
+TEST(MedianSelect, EqualsMedian) {
+  std::mt19937 rng(99);
+  std::vector<float> scratch;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = trial < 20 ? static_cast<std::size_t>(trial) : 1 + rng() % (trial % 3 ? 3000 : 20000);
+    std::vector<float> x(n);
+    const int kind = trial % 5;
+    for (auto& v : x) {
+      if (kind == 0) v = static_cast<float>(static_cast<int>(rng() % 7)) - 3.0f;  // ties and plateaus
+      else if (kind == 1) v = std::ldexp(static_cast<float>(rng() % 1000), -static_cast<int>(rng() % 60));
+      else if (kind == 2) v = -60.0f + 0.01f * static_cast<float>(rng() % 3000);
+      else if (kind == 3) v = (rng() % 2 ? -0.0f : 0.0f) + static_cast<float>(rng() % 3);
+      else v = std::normal_distribution<float>(-50.0f, 10.0f)(rng);
+    }
+    if (trial % 37 == 5 && n > 2) x[n / 3] = std::numeric_limits<float>::quiet_NaN();
+    const float want_med = median(std::span<const float>(x));
+    const float got_med = median_select(x, scratch);
+    if (std::isnan(want_med)) EXPECT_TRUE(std::isnan(got_med)) << trial;
+    else EXPECT_EQ(got_med, want_med) << trial;
+
+  }
 }
 
 }  // namespace

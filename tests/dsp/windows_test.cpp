@@ -46,6 +46,7 @@ TEST(GetWindow, ShortLengthsAreOnes) {
 TEST(GetWindow, LongWindowsMatchReferenceSamplesAndSums) {
   const Value data = load_reference("dsp_windows.json")["data"];
   for (const auto& c : data["big"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::string name = c["name"].get<std::string>();
     const std::size_t n = c["n"].get<std::size_t>();
     const std::vector<double> w = get_window(name, n);

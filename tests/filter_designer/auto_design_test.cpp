@@ -206,6 +206,7 @@ TEST(AutoDesign, FirCutoffRules) {
       {R"({})", "mixed", std::nullopt, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + " " + (c.noise_type ? c.noise_type : ""));
     Value a = analysis_with();
     if (c.noise_type) a["psd"]["meta"]["type"] = c.noise_type;
     const Value d = auto_design_from_analysis(a, 48000.0, J(c.spec));
@@ -313,6 +314,7 @@ TEST(AutoDesign, CutoffAndNyquistTests) {
       {20000.0, R"({"prefer_fir": true, "prefer_iir": true})", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.candidate) + " " + c.spec);
     const Value a = analysis_with(Value::array(), Value::array(), array_of({c.candidate}));
     const Value d = auto_design_from_analysis(a, 48000.0, J(c.spec));
     EXPECT_EQ(stages_of(d, "iir_notch").size(), c.notch ? 1u : 0u) << c.candidate << " " << c.spec;

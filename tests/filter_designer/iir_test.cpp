@@ -25,6 +25,7 @@ dsp::Sos design(const Value& args) {
 TEST(DesignIirNotch, SectionMatchesReferenceWithZeroAtCentreAndUnityAtDc) {
   const Value data = load_reference("dsp_designers.json")["data"];
   for (const auto& c : data["iir"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const dsp::Sos sos = design(c["args"]);
     ASSERT_EQ(sos.size(), 1u) << c["args"].dump();
     const std::vector<double> want = as_doubles(c["sos"][0]);
@@ -52,6 +53,7 @@ TEST(DesignIirNotch, DefaultQIsThirty) {
 TEST(DesignIirNotch, ErrorsReachTheCaller) {
   const Value data = load_reference("dsp_designers.json")["data"];
   for (const auto& c : data["iir_errors"]) {
+    SCOPED_TRACE(::tonewell::testing::row_name(c));
     const std::string kind = c["error"]["kind"].get<std::string>();
     try {
       design(c["args"]);

@@ -1,6 +1,9 @@
 #include "tonewell/filter_designer/pipeline_auto.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -233,6 +236,56 @@ TEST(WriteFileReplacing, InPlaceGrowsOverwritesAndCuts) {
   fs::create_directory(dir.path() / "folder.json");
   EXPECT_FALSE(detail::write_in_place(dir.path() / "folder.json", "x"));
   EXPECT_FALSE(detail::write_in_place(dir.path() / "missing" / "a.json", "x"));
+}
+
+// While it lives, no file can be opened: the soft limit on open files is
+// the lowest free descriptor (calls by path, such as truncate, still work).
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    const int probe = ::open("/dev/null", O_RDONLY);
+    ::close(probe);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+TEST(WriteFileReplacing, NoFileCanBeOpenedLeavesThePreviousFileWhole) {
+  TempDir dir("nofd");
+  const fs::path target = dir.path() / "noise_analysis.json";
+  const std::string before = "{\n  \"previous\": true\n}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<bool(const fs::path&, std::string_view)> write;
+  };
+  const Case cases[] = {
+      {"replacing, longer text", std::string(5000, 'x'), detail::write_file_replacing},
+      {"replacing, shorter text", "{}", detail::write_file_replacing},
+      {"in place, longer text", std::string(5000, 'x'), detail::write_in_place},
+      {"in place, shorter text", "{}", detail::write_in_place},
+  };
+  for (const auto& c : cases) {
+    dir.write("noise_analysis.json", before);
+    bool written = true;
+    {
+      NoFreeDescriptors no_fd;
+      written = c.write(target, c.text);
+    }
+    EXPECT_FALSE(written) << c.name;
+    const std::string after = testing::read_file(target);
+    EXPECT_EQ(after.size(), before.size()) << c.name;
+    EXPECT_TRUE(after == before) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.name;
+  }
 }
 
 // ------------------------------------------------------------ the routes

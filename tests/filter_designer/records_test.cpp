@@ -171,6 +171,7 @@ TEST(Records, StageListsByWording) {
       {"type: absent is empty", "{}", {Wording::names_type, true}, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const Value design = J(c.design);
     EXPECT_EQ(raised([&] { pipeline(design, c.options); }), c.error) << c.name;
   }

@@ -124,6 +124,55 @@ TEST(PlotTicks, LabelsAsMatplotlibPrintsThem) {
   }
 }
 
+// Given tick positions (one per bar) get a tick mark each and no others:
+// the view of 20 bars reaches past -1 and 20, where no tick belongs.
+TEST(PlotTicks, GivenTicksAreTheOnlyTickMarks) {
+  tonewell::testing::TempDir dir("plot");
+  for (const bool rotated : {true, false}) {
+    SCOPED_TRACE(rotated ? "rotated labels" : "upright labels");
+    Figure fig = Figure::single(8, 4, 100);
+    Axes& ax = fig.axes[0];
+    Bars bars;
+    for (int i = 0; i < 20; ++i) {
+      bars.x.push_back(i);
+      bars.heights.push_back(1.0 + i % 3);
+      ax.x.ticks.push_back(i);
+      ax.x.tick_labels.push_back(std::to_string(100 + i));
+    }
+    ax.add(std::move(bars));
+    if (rotated) ax.x.tick_label_rotation = 90;
+    const Interval v = view_limits(ax, true);
+    ASSERT_LT(v.lo, -1.0);
+    ASSERT_GT(v.hi, 20.0);
+    const auto path = dir.path() / "bars.png";
+    save_png(fig, path, BBox::full);
+
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.string().c_str());
+    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    // A dark pixel in the band 1.5 .. 3 pt below the axes' bottom edge (tick
+    // marks are 3.5 pt long; labels start 7 pt down), within a pixel of x.
+    auto tick_at = [&](double value) {
+      const double px0 = 0.125 * w, px1 = 0.9 * w, py0 = (1.0 - 0.11) * h, k = 100.0 / 72.0;
+      const double x = px0 + (value - v.lo) / (v.hi - v.lo) * (px1 - px0);
+      for (int y = static_cast<int>(py0 + 1.5 * k); y <= static_cast<int>(py0 + 3.0 * k); ++y)
+        for (int c = static_cast<int>(x) - 1; c <= static_cast<int>(x) + 1; ++c) {
+          const auto p = *reinterpret_cast<const std::uint32_t*>(data + y * stride + 4 * c);
+          if (((p >> 16) & 255) < 128 && ((p >> 8) & 255) < 128 && (p & 255) < 128) return true;
+        }
+      return false;
+    };
+    EXPECT_TRUE(tick_at(0.0));
+    EXPECT_TRUE(tick_at(7.0));
+    EXPECT_TRUE(tick_at(19.0));
+    EXPECT_FALSE(tick_at(-1.0));
+    EXPECT_FALSE(tick_at(20.0));
+    cairo_surface_destroy(s);
+  }
+}
+
 TEST(PlotClip, SplitsAtNonFiniteAndCutsAtTheBox) {
   const auto pieces = clip_polyline({0, 1, 2, NAN, 4, 5, 6}, {0, 0.5, 3, 0, 0.5, 0.5, INFINITY}, 0, 10, 0, 1);
   ASSERT_EQ(pieces.size(), 2u);

@@ -2,10 +2,15 @@
 """Writes the reference fixtures that the C++ tests compare against.
 
 Every value here is computed by NumPy/SciPy themselves (Debian's python3-scipy).
-Each module in gen/ exposes generate() returning {file name: data}; the files
-are written with sorted float formatting that is stable across runs, so that a
-regenerated fixture equals the committed one byte for byte.
+Each module in gen/ exposes generate() returning {file name: data}; modules
+that also write binary fixtures name their folder in OUT. The last bits of the
+libraries' results follow the CPU they run on, so a regenerated fixture agrees
+with the committed one within tolerance (check_reference.py holds them side by
+side), not necessarily byte for byte.
+
+    make_reference.py [--out DIR]   (default: this folder)
 """
+import argparse
 import importlib.util
 import json
 import pathlib
@@ -25,15 +30,23 @@ def _load(path):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=pathlib.Path, default=HERE,
+                        help="folder to write the fixtures into")
+    out = parser.parse_args().out.resolve()
+    out.mkdir(parents=True, exist_ok=True)
     versions = {"numpy": numpy.__version__, "scipy": scipy.__version__,
                 "python": sys.version.split()[0]}
     written = []
     for path in sorted((HERE / "gen").glob("*.py")):
         module = _load(path)
+        if hasattr(module, "OUT"):
+            module.OUT = out / module.OUT.name
+            module.OUT.mkdir(parents=True, exist_ok=True)
         for name, data in module.generate().items():
             payload = {"versions": versions, "data": data}
             text = json.dumps(payload, indent=1, allow_nan=True)
-            (HERE / name).write_text(text + "\n", encoding="ascii")
+            (out / name).write_text(text + "\n", encoding="ascii")
             written.append(name)
     for name in written:
         print("wrote", name)

@@ -211,6 +211,22 @@ TEST(TonalDebug, SummaryTextOfTheExample) {
   EXPECT_THROW(detail::truncated_label(NAN), ValueError);
 }
 
+// A NaN made by arithmetic carries the sign bit on this machine; the texts
+// show it as "nan" all the same, as the summary's number formats print it.
+TEST(TonalDebug, NotANumberPrintsAsNanWhateverItsSign) {
+  const double neg_nan = std::copysign(NAN, -1.0);
+  ASSERT_TRUE(std::signbit(neg_nan));
+  Value a{{"psd", {{"f", {0.0, 100.0}}, {"psd", {1.0, 1.0}}}},
+          {"tonal_peaks", {peak(neg_nan, neg_nan, "stft_voting")}},
+          {"diagnostics", {{"noise_slope", neg_nan}, {"noise_intercept", neg_nan}}}};
+  EXPECT_EQ(detail::tonal_summary_text(a),
+            "Detected Tonals: 1\nNoise Slope: nan dB/dec\nNoise Intercept: nan dB\n\nTop 5 Peaks:\n"
+            "1. nanHz (nandB) [stft]\n");
+  a["tonal_peaks"] = Value::array();
+  const plot::Figure f = tonal_debug_figure(a);
+  EXPECT_EQ(artist<plot::Line>(f.axes[3], 1).label, "Fit (nan dB/dec)");
+}
+
 std::string placeholder_of(const plot::Axes& ax) { return ax.artists.empty() && ax.texts.size() == 1 ? ax.texts[0].text : ""; }
 
 TEST(TonalDebug, PanelsFromTheAnalysis) {

@@ -37,4 +37,29 @@ inline double max_abs(const std::vector<double>& v) {
   return m;
 }
 
+// The name a fixture row is reported by when one of its checks fails: its
+// "name" when it has one, else its scalar members and the sizes and first
+// values of its lists ("n=64 nperseg=16 x[5]=[1.0, 2.0, 3.0, ...]").
+inline std::string row_name(const Value& row) {
+  if (row.is_object() && row.contains("name") && row["name"].is_string()) return row["name"].get<std::string>();
+  auto brief = [](const Value& v) {
+    if (!v.is_array()) return core::to_json_text(v);
+    std::string out(1, '[');
+    out.append(std::to_string(v.size())).append("]=[");
+    for (std::size_t i = 0; i < v.size() && i < 3; ++i) {
+      if (i > 0) out.append(", ");
+      out.append(v[i].is_array() ? std::string("[...]") : core::to_json_text(v[i]));
+    }
+    out.append(v.size() > 3 ? ", ...]" : "]");
+    return out;
+  };
+  if (!row.is_object()) return brief(row);
+  std::string out;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    if (!out.empty()) out.append(" ");
+    out.append(it.key()).append(it.value().is_array() ? "" : "=").append(brief(it.value()));
+  }
+  return out;
+}
+
 }  // namespace tonewell::testing

@@ -1,5 +1,4 @@
-// Loader: reader choice, missing files, the WAV reader, clean_numeric and the
-// load command.
+// Loader: reader choice, missing files, the WAV reader and clean_numeric.
 #include "tonewell/utils/io.h"
 
 #include <gmock/gmock.h>
@@ -52,6 +51,7 @@ TEST(LoadSignal, EndingsAreComparedExactly) {
       {"a.wav.csv", "csv"}, {"a.csv.wav", "wav"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     // Each file holds valid WAV bytes; only the ending decides the reader.
     const std::string path = dir.write(c.name, c.expect == "csv" ? Bytes("v\n1\n2\n") : wav);
     if (c.expect.empty()) {
@@ -90,6 +90,7 @@ TEST(LoadSignal, InvalidWavMessage) {
     Bytes bytes;
   } cases[] = {{"three.wav", "RIF"}, {"empty.wav", ""}, {"rifx.wav", rifx}, {"text.wav", "hello world"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string p = dir.write(c.name, c.bytes);
     EXPECT_EQ(failure_of([&] { load_signal(p); }), std::make_pair(std::string("ValueError"), invalid_wav_message(p)))
         << c.name;
@@ -398,40 +399,6 @@ TEST(CleanNumeric, StrictDecimalGrammar) {
                {"", std::nullopt}, {"1e400", std::nullopt}, {"-1.8e308", std::nullopt}, {"1e-400", 0.0}, {"-1e-400", -0.0},
                {"1.7976931348623157e308", 1.7976931348623157e308}, {"4e-324", 5e-324}};
   for (const auto& c : cases) EXPECT_EQ(detail::parse_strict_decimal(c.text), c.value) << c.text;
-}
-
-// ------------------------------------------------------------- command line
-
-using tonewell::testing::CliRun;
-using tonewell::testing::run_cli;
-
-TEST(LoadCommand, PrintsRateShapeMetaAndSamples) {
-  TempDir dir;
-  const auto p = dir.write("s.csv", "t,v\n0,1\n1,3\n");
-  auto r = run_cli("load " + p + " --fs 250 --samples");
-  ASSERT_EQ(r.status, 0) << r.err;
-  const Value v = core::parse_json(r.out);
-  EXPECT_EQ(keys_of(v), (std::vector<std::string>{"sampling_rate", "shape", "meta", "samples"}));
-  EXPECT_EQ(v["sampling_rate"], 250.0);
-  EXPECT_EQ(v["shape"], Value::array({2}));
-  EXPECT_EQ(v["meta"]["fs_inferred"], 250.0);
-  EXPECT_EQ(v["samples"], Value::array({-1.0, 1.0}));
-
-  r = run_cli("load " + dir.write("st.wav", wav16({16384, 0, 0, 0}, 2)));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(core::parse_json(r.out)["shape"], Value::array({2, 2}));
-  EXPECT_FALSE(core::parse_json(r.out).contains("samples"));
-}
-
-TEST(LoadCommand, FailurePrintsKindAndMessage) {
-  TempDir dir;
-  auto r = run_cli("load " + dir.write("x.txt", "1"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ValueError: " + kUnsupported + "\n");
-  r = run_cli("load " + dir.file("gone.wav"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "FileNotFoundError: File not found: " + dir.file("gone.wav") + "\n");
-  EXPECT_EQ(run_cli("load").status, 2);
 }
 
 }  // namespace

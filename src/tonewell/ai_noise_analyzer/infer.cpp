@@ -27,15 +27,10 @@ constexpr double kNotchProminenceDb = 8.0;
 // Short-time detector constants.
 constexpr double kFreqBandWidthHz = 200.0;
 constexpr double kFramePeakProminenceDb = 3.0;
-constexpr float kMagOffset = 1e-20f;
 constexpr double kKeepProminenceDb = 12.0;
 
 // Whitening detector constants.
 constexpr std::size_t kMinWhiteningBins = 10;
-
-// Frames per block of the short-time transform: small enough that a block
-// of 8193-bin magnitudes stays in cache while its frames are examined.
-constexpr std::size_t kFramesPerBlock = 64;
 
 // int() of a real: truncation toward zero; NaN and infinities cannot convert.
 // Values beyond the 64-bit range saturate: they only ever meet frame counts,
@@ -51,7 +46,7 @@ std::int64_t truncate_to_int(double v) {
 
 // 20 log10(m + 1e-20), every step in single precision as the magnitudes
 // are held, so that each level is the one NumPy computes to the last bit.
-inline float to_db(float m) { return 20.0f * std::log10(m + kMagOffset); }
+inline float to_db(float m) { return dsp::magnitude_db(m); }
 
 Value stft_entry(double freq, double amp_db, double prominence, std::int64_t presence, double bandwidth) {
   Value e = Value::object();
@@ -126,227 +121,6 @@ std::vector<PeakTrack> simple_track(const std::vector<std::vector<double>>& peak
 
 namespace detail {
 
-std::size_t stft_frame_count(std::size_t n, std::size_t nperseg, std::size_t noverlap) {
-  const std::size_t hop = nperseg - noverlap;
-  const std::size_t half = nperseg / 2;
-  // The signal is extended by `half` zeros at each end, then padded with
-  // zeros to a whole number of hops.
-  std::size_t ext = n + 2 * half;
-  ext += (hop - (ext - nperseg) % hop) % hop;
-  return (ext - nperseg) / hop + 1;
-}
-
-void stft_magnitude_blocks(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
-                           float* matrix, Magnitudes& out, const BlockVisitor& visit) {
-  const std::size_t n = x.size();
-  const std::size_t hop = nperseg - noverlap;
-  const std::size_t half = nperseg / 2;
-  out.n_bins = nperseg / 2 + 1;
-  out.n_frames = stft_frame_count(n, nperseg, noverlap);
-  out.mag.clear();
-  out.t.resize(out.n_frames);
-  const double half_t = static_cast<double>(nperseg) / 2.0;
-  for (std::size_t m = 0; m < out.n_frames; ++m)
-    out.t[m] = (half_t + static_cast<double>(m * hop)) / fs - half_t / fs;
-  const std::vector<double> window = dsp::get_window("blackmanharris", nperseg);
-
-  // Frame m starts at sample m*hop - half. A block of frames [m0, m1) is
-  // computed from the samples starting `lead` hops before m0, so that the
-  // block's frames never see the zeros the transform adds to its own input,
-  // except at the true ends of the signal.
-  const std::size_t lead = (half + hop - 1) / hop;
-  std::vector<double> y;
-  for (std::size_t m0 = 0; m0 < out.n_frames; m0 += kFramesPerBlock) {
-    const std::size_t m1 = std::min(out.n_frames, m0 + kFramesPerBlock);
-    std::size_t first = m0 >= lead ? m0 - lead : 0;
-    std::size_t s = first * hop;
-    std::size_t e = std::min(n, (m1 - 1) * hop + (nperseg - half));
-    while (e - s < nperseg) {
-      if (first > 0) {
-        --first;
-        s -= hop;
-      } else {
-        e = std::min(n, s + nperseg);
-      }
-    }
-    y.assign(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(e));
-    dsp::StftMagnitude r = dsp::stft_magnitude(y, fs, std::span<const double>(window), noverlap);
-    if (r.n_freqs != out.n_bins || m1 - first > r.n_frames)
-      throw RuntimeError("short-time transform returned an unexpected frame layout");
-    if (out.f.empty()) out.f = r.f;
-    const float* block = r.mag.data() + (m0 - first);
-    if (visit) visit(m0, m1 - m0, block, r.n_frames);
-    if (matrix) {
-      for (std::size_t k = 0; k < out.n_bins; ++k) {
-        const float* src = block + k * r.n_frames;
-        std::copy(src, src + (m1 - m0), matrix + k * out.n_frames + m0);
-      }
-    }
-  }
-}
-
-Magnitudes stft_magnitudes(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap) {
-  Magnitudes out;
-  out.mag.resize((nperseg / 2 + 1) * stft_frame_count(x.size(), nperseg, noverlap));
-  std::vector<float> mag = std::move(out.mag);
-  stft_magnitude_blocks(x, fs, nperseg, noverlap, mag.data(), out, nullptr);
-  out.mag = std::move(mag);
-  return out;
-}
-
-namespace {
-
-// The values of ranks k and k + 1 (0-based, ascending; k + 1 only when it
-// exists) of `x`, free of NaN. A strided sample brackets the ranks between
-// two of its values; one pass counts the values below the bracket and
-// gathers those inside it, and only those are partitioned. When the bracket
-// misses (unusual data), the whole set is partitioned.
-std::pair<float, float> select_ranks(std::span<const float> x, std::size_t k, std::vector<float>& scratch) {
-  const std::size_t n = x.size();
-  const bool two = k + 1 < n;
-  auto finish = [&](float* v, std::size_t size, std::size_t r) {
-    std::nth_element(v, v + r, v + size);
-    const float a = v[r];
-    const float b = two ? *std::min_element(v + r + 1, v + size) : a;
-    return std::pair<float, float>{a, b};
-  };
-  // Larger sets afford a larger sample and so a narrower bracket.
-  const std::size_t kSample = n >= 8192 ? 512 : 128;
-  const std::size_t kSpread = n >= 8192 ? 36 : 14;
-  if (scratch.size() < n) scratch.resize(n);
-  float* sc = scratch.data();
-  if (n >= 1024) {
-    std::array<float, 512> sample;
-    for (std::size_t i = 0; i < kSample; ++i) sample[i] = x[(i * n) / kSample + (n / kSample) / 2];
-    // The two bracket ranks of the sample, selected rather than sorted.
-    const std::size_t pos = (k * kSample) / n;
-    const std::size_t r_lo = pos >= kSpread ? pos - kSpread : 0;
-    const std::size_t r_hi = std::min(kSample - 1, pos + kSpread);
-    float* const s0 = sample.data();
-    std::nth_element(s0, s0 + r_lo, s0 + kSample);
-    const float lo = s0[r_lo];
-    if (r_hi > r_lo) std::nth_element(s0 + r_lo + 1, s0 + r_hi, s0 + kSample);
-    const float hi = s0[r_hi];
-    // Branch-free: every value is written, only those inside are kept.
-    std::size_t below = 0, w = 0;
-    for (const float v : x) {
-      below += static_cast<std::size_t>(v < lo);
-      sc[w] = v;
-      w += static_cast<std::size_t>((v >= lo) & (v <= hi));
-    }
-    if (below <= k && k + (two ? 1 : 0) < below + w) return finish(sc, w, k - below);
-  }
-  std::copy(x.begin(), x.end(), sc);
-  return finish(sc, n, k);
-}
-
-}  // namespace
-
-float median_f32(std::span<const float> x, std::vector<float>& scratch) {
-  const std::size_t n = x.size();
-  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
-  bool nan_seen = false;
-  for (const float v : x) nan_seen |= std::isnan(v);
-  if (nan_seen) return std::numeric_limits<float>::quiet_NaN();
-  if (n % 2 == 1) return select_ranks(x, n / 2, scratch).first;
-  const auto [lo, hi] = select_ranks(x, n / 2 - 1, scratch);
-  // The mean of the two middle values at the precision of the data.
-  const float sum = lo + hi;
-  return static_cast<float>(static_cast<double>(sum) / 2.0);
-}
-
-float level_db(float magnitude) { return to_db(magnitude); }
-
-float median_level_db(std::span<const float> magnitudes, std::vector<float>& scratch) {
-  const std::size_t n = magnitudes.size();
-  if (n == 0) return std::numeric_limits<float>::quiet_NaN();
-  bool nan_seen = false;
-  for (const float v : magnitudes) nan_seen |= std::isnan(v);
-  if (nan_seen) return std::numeric_limits<float>::quiet_NaN();
-  if (n % 2 == 1) return to_db(select_ranks(magnitudes, n / 2, scratch).first);
-  const auto [lo, hi] = select_ranks(magnitudes, n / 2 - 1, scratch);
-  const float sum = to_db(lo) + to_db(hi);
-  return static_cast<float>(static_cast<double>(sum) / 2.0);
-}
-
-void frame_peaks_of_magnitudes(std::span<const float> mag, double height, double prominence,
-                               std::vector<std::uint32_t>& out, LevelCache& cache) {
-  out.clear();
-  const std::size_t n = mag.size();
-  if (n < 3) return;
-  if (cache.stamp.size() < n) {
-    cache.stamp.assign(n, 0);
-    cache.level.assign(n, 0.0f);
-    cache.generation = 0;
-  }
-  if (++cache.generation == 0) {
-    std::fill(cache.stamp.begin(), cache.stamp.end(), 0);
-    cache.generation = 1;
-  }
-  const std::uint32_t gen = cache.generation;
-  auto level = [&](std::size_t k) {
-    if (cache.stamp[k] != gen) {
-      cache.stamp[k] = gen;
-      cache.level[k] = to_db(mag[k]);
-    }
-    return cache.level[k];
-  };
-  // The smallest magnitude whose level reaches `height` (levels grow with
-  // the magnitude): only magnitudes at or above it can be peaks.
-  auto reaches = [&](std::uint32_t bits) {
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return height <= static_cast<double>(to_db(v));
-  };
-  constexpr std::uint32_t kInfBits = 0x7F800000u;
-  if (!reaches(kInfBits)) return;
-  std::uint32_t lo = 0, hi = kInfBits;  // reaches(hi) holds
-  if (reaches(0)) {
-    hi = 0;
-  } else {
-    while (hi - lo > 1) {
-      const std::uint32_t mid = lo + (hi - lo) / 2;
-      (reaches(mid) ? hi : lo) = mid;
-    }
-  }
-  float threshold;
-  std::memcpy(&threshold, &hi, sizeof threshold);
-
-  std::size_t i = 1;
-  while (i + 1 < n) {
-    if (!(mag[i] >= threshold)) {
-      ++i;
-      continue;
-    }
-    const float v = level(i);
-    std::size_t l = i, r = i;
-    while (l > 0 && level(l - 1) == v) --l;
-    while (r + 1 < n && level(r + 1) == v) ++r;
-    i = r + 1;
-    if (l == 0 || r + 1 >= n || !(level(l - 1) < v) || !(level(r + 1) < v)) continue;
-    const std::size_t peak = (l + r) / 2;
-    const double h = static_cast<double>(v);
-    bool left = false;
-    for (std::size_t j = peak + 1; j-- > 0;) {
-      const double s = static_cast<double>(level(j));
-      if (!(s <= h)) break;
-      if (h - s >= prominence) {
-        left = true;
-        break;
-      }
-    }
-    if (!left) continue;
-    for (std::size_t j = peak; j < n; ++j) {
-      const double s = static_cast<double>(level(j));
-      if (!(s <= h)) break;
-      if (h - s >= prominence) {
-        out.push_back(static_cast<std::uint32_t>(peak));
-        break;
-      }
-    }
-  }
-}
-
 Value harmonic_groups(const std::vector<double>& freqs) {
   Value groups = Value::array();
   for (double f0 : freqs) {
@@ -377,6 +151,140 @@ Value harmonic_groups(const std::vector<double>& freqs) {
 }
 
 
+namespace {
+
+// Per-frame peaks, block by block while the block's magnitudes are at hand:
+// the frame's levels, their median plus the threshold as height, and peaks
+// of 3 dB prominence. frame_bins[m] receives the bins of frame m.
+class FramePeakSearch {
+ public:
+  FramePeakSearch(std::size_t n_bins, double per_frame_snr_db) : n_bins_(n_bins), snr_db_(per_frame_snr_db) {}
+
+  void operator()(std::size_t m0, std::size_t count, const float* block, std::size_t stride) {
+    if (frame_bins.size() < m0 + count) frame_bins.resize(m0 + count);
+    // Columns an odd number of cache lines apart, so that writing one bin of
+    // every frame does not keep hitting the same cache sets.
+    std::size_t ld = (n_bins_ * sizeof(float) + 63) / 64;
+    if (ld % 2 == 0) ++ld;
+    ld = ld * 64 / sizeof(float);
+    cols_.resize(count * ld);
+    dsp::detail::transpose_f32(block, stride, n_bins_, count, cols_.data(), ld);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::span<const float> c(cols_.data() + j * ld, n_bins_);
+      const double height = static_cast<double>(dsp::median_magnitude_db(c, scratch_)) + snr_db_;
+      dsp::find_peaks_of_magnitude_db(c, height, kFramePeakProminenceDb, peaks_, level_cache_);
+      frame_bins[m0 + j] = peaks_;
+    }
+  }
+
+  std::vector<std::vector<std::uint32_t>> frame_bins;
+
+ private:
+  std::size_t n_bins_;
+  double snr_db_;
+  std::vector<float> cols_, scratch_;
+  std::vector<std::uint32_t> peaks_;
+  dsp::LevelCache level_cache_;
+};
+
+// Per-bin floor: the median of the linear magnitudes over the frames, in dB,
+// smoothed by a 5-point moving average with zero-padded ends.
+std::vector<double> smoothed_floor_db(const float* matrix, std::size_t n_bins, std::size_t n_frames,
+                                      std::vector<float>& scratch) {
+  std::vector<double> floor_db(n_bins);
+  for (std::size_t k = 0; k < n_bins; ++k) {
+    const float med = dsp::median_select(std::span<const float>(matrix + k * n_frames, n_frames), scratch);
+    floor_db[k] = static_cast<double>(to_db(med));
+  }
+  if (n_bins < 5) return floor_db;
+  const std::vector<double> kernel(5, 1.0 / 5.0);
+  return dsp::convolve(floor_db, kernel, "same");
+}
+
+// The median of the floor over blocks of 200 Hz (at least one bin), each
+// block's bins holding it.
+std::vector<double> block_floor_db(const std::vector<double>& floor_db, double df) {
+  const std::size_t n_bins = floor_db.size();
+  const double band_raw = std::nearbyint(kFreqBandWidthHz / std::max(df, 1e-9));
+  const std::size_t band_bins = band_raw < 1.0 ? 1 : static_cast<std::size_t>(truncate_to_int(band_raw));
+  std::vector<double> out(n_bins, 0.0);
+  for (std::size_t i = 0; i < n_bins; i += band_bins) {
+    const std::size_t end = std::min(i + band_bins, n_bins);
+    const double med = dsp::median(std::span<const double>(floor_db.data() + i, end - i));
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(end), med);
+  }
+  return out;
+}
+
+// The vote: bins that are a frame peak in at least the presence threshold of
+// frames, each with the levels of the frames it is a peak in (frame order).
+struct Candidates {
+  std::vector<std::size_t> bins;
+  std::vector<std::vector<float>> levels;
+};
+Candidates vote(const std::vector<std::vector<std::uint32_t>>& frame_bins, const float* matrix,
+                std::size_t n_bins, std::size_t n_frames, double min_presence_fraction,
+                std::int64_t min_frames_presence) {
+  std::vector<std::int64_t> counts(n_bins, 0);
+  for (const auto& bins : frame_bins)
+    for (std::uint32_t b : bins) ++counts[b];
+  const std::int64_t presence_thresh =
+      std::max(truncate_to_int(min_presence_fraction * static_cast<double>(n_frames)), min_frames_presence);
+  Candidates c;
+  std::vector<std::int64_t> slot(n_bins, -1);
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    if (counts[b] >= presence_thresh) {
+      slot[b] = static_cast<std::int64_t>(c.bins.size());
+      c.bins.push_back(b);
+    }
+  }
+  c.levels.resize(c.bins.size());
+  for (std::size_t m = 0; m < n_frames; ++m)
+    for (std::uint32_t b : frame_bins[m])
+      if (slot[b] >= 0) c.levels[static_cast<std::size_t>(slot[b])].push_back(to_db(matrix[b * n_frames + m]));
+  return c;
+}
+
+// The candidates kept as tonal peaks: prominence over the local floor (the
+// median level of the bin and its two neighbours on each side, over every
+// frame) of at least 12 dB, or presence in at least 15 % of the frames (3 at
+// least); the bandwidth is the widest spread of a track near the bin.
+void keep_tonal_peaks(const Candidates& c, const float* matrix, std::size_t n_frames, double df,
+                      StftTonals& out, std::vector<float>& scratch) {
+  const std::size_t n_bins = out.n_bins;
+  const std::int64_t keep_frames =
+      std::max<std::int64_t>(3, truncate_to_int(0.15 * static_cast<double>(n_frames)));
+  const double match_hz = std::max(2.0 * df, 5.0);
+  out.detected = Value::array();
+  std::vector<double> kept_freqs;
+  std::vector<float> block_db;
+  for (std::size_t i = 0; i < c.bins.size(); ++i) {
+    const std::size_t b = c.bins[i];
+    const double amp_db = static_cast<double>(dsp::mean_f32(c.levels[i]));
+    const double freq = out.f[b];
+    const std::size_t lo = b >= 2 ? b - 2 : 0;
+    const std::size_t hi = std::min(n_bins, b + 3);
+    block_db.resize((hi - lo) * n_frames);
+    const float* src = matrix + lo * n_frames;
+    for (std::size_t j = 0; j < block_db.size(); ++j) block_db[j] = to_db(src[j]);
+    const float local_floor = dsp::median_select(block_db, scratch);
+    const double diff = amp_db - static_cast<double>(local_floor);
+    const double prominence = diff >= 0.0 ? diff : 0.0;
+    double bandwidth = 0.0;
+    for (const PeakTrack& t : out.tracks)
+      if (std::abs(t.mean_freq - freq) < match_hz) bandwidth = std::max(bandwidth, t.bandwidth);
+    const auto presence = static_cast<std::int64_t>(c.levels[i].size());
+    if (prominence >= kKeepProminenceDb || presence >= keep_frames) {
+      out.detected.push_back(stft_entry(freq, amp_db, prominence, presence, bandwidth));
+      kept_freqs.push_back(freq);
+    }
+  }
+  std::sort(kept_freqs.begin(), kept_freqs.end());
+  out.harmonics = harmonic_groups(kept_freqs);
+}
+
+}  // namespace
+
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
                                    double per_frame_snr_db, double min_presence_fraction,
                                    std::int64_t min_frames_presence, bool keep_mag_db, MatrixStorage* spare) {
@@ -384,46 +292,25 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
   if (noverlap >= nperseg) throw ValueError("noverlap must be less than nperseg.");
   if (x.size() < nperseg) throw ValueError("window is longer than input signal");
 
-  StftTonals out;
-  std::vector<std::vector<std::uint32_t>> frame_bins;
-  std::vector<float> cols, scratch;
-  std::vector<std::uint32_t> peaks;
-  LevelCache level_cache;
-
-  // Per-frame peaks, block by block while the block's magnitudes are at
-  // hand: the frame's levels, their median plus the threshold as height,
-  // and peaks of 3 dB prominence.
-  Magnitudes mags;
-  auto visit = [&](std::size_t m0, std::size_t count, const float* block, std::size_t stride) {
-    const std::size_t n_bins = nperseg / 2 + 1;
-    if (frame_bins.size() < m0 + count) frame_bins.resize(m0 + count);
-    // Columns an odd number of cache lines apart, so that writing one bin of
-    // every frame does not keep hitting the same cache sets.
-    std::size_t ld = (n_bins * sizeof(float) + 63) / 64;
-    if (ld % 2 == 0) ++ld;
-    ld = ld * 64 / sizeof(float);
-    cols.resize(count * ld);
-    dsp::detail::transpose_f32(block, stride, n_bins, count, cols.data(), ld);
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::span<const float> c(cols.data() + j * ld, n_bins);
-      const double height = static_cast<double>(median_level_db(c, scratch)) + per_frame_snr_db;
-      frame_peaks_of_magnitudes(c, height, kFramePeakProminenceDb, peaks, level_cache);
-      frame_bins[m0 + j] = peaks;
-    }
-  };
   // The matrix storage is large enough to take the samples as doubles later.
-  const std::size_t n_cells = (nperseg / 2 + 1) * stft_frame_count(x.size(), nperseg, noverlap);
+  const std::size_t n_cells = (nperseg / 2 + 1) * dsp::stft_frame_count(x.size(), nperseg, noverlap);
   MatrixStorage storage;
   storage.size = std::max(n_cells * sizeof(float), x.size() * sizeof(double));
   storage.bytes.reset(new std::byte[storage.size]);
   float* const matrix = reinterpret_cast<float*>(storage.bytes.get());
-  stft_magnitude_blocks(x, fs, nperseg, noverlap, matrix, mags, visit);
-  out.n_bins = mags.n_bins;
+
+  StftTonals out;
+  FramePeakSearch search(nperseg / 2 + 1, per_frame_snr_db);
+  dsp::StftMagnitude mags;
+  const std::vector<double> window = dsp::get_window("blackmanharris", nperseg);
+  dsp::stft_magnitude_blocks(x, fs, window, noverlap, matrix, mags, std::ref(search));
+  out.n_bins = mags.n_freqs;
   out.n_frames = mags.n_frames;
   out.f = std::move(mags.f);
   out.t = std::move(mags.t);
   const std::size_t n_bins = out.n_bins;
   const std::size_t n_frames = out.n_frames;
+  std::vector<std::vector<std::uint32_t>>& frame_bins = search.frame_bins;
   frame_bins.resize(n_frames);
   out.frame_peaks_hz.resize(n_frames);
   for (std::size_t m = 0; m < n_frames; ++m) {
@@ -432,83 +319,17 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
     for (std::uint32_t k : frame_bins[m]) hz.push_back(out.f[k]);
   }
 
-  // Per-bin floor: median of the linear magnitudes over the frames, in dB.
-  std::vector<double> floor_db(n_bins);
-  for (std::size_t k = 0; k < n_bins; ++k) {
-    const float med = median_f32(std::span<const float>(matrix + k * n_frames, n_frames), scratch);
-    floor_db[k] = static_cast<double>(to_db(med));
-  }
-  // 5-point moving average with zero-padded ends.
-  if (n_bins >= 5) {
-    const std::vector<double> kernel(5, 1.0 / 5.0);
-    out.floor_db = dsp::convolve(floor_db, kernel, "same");
-  } else {
-    out.floor_db = floor_db;
-  }
-
+  std::vector<float> scratch;
+  out.floor_db = smoothed_floor_db(matrix, n_bins, n_frames, scratch);
   const double df = n_bins > 1 ? out.f[1] - out.f[0] : 1.0;
-  const double band_raw = std::nearbyint(kFreqBandWidthHz / std::max(df, 1e-9));
-  const std::size_t band_bins = band_raw < 1.0 ? 1 : static_cast<std::size_t>(truncate_to_int(band_raw));
-  out.sub_floor_db.assign(n_bins, 0.0);
-  for (std::size_t i = 0; i < n_bins; i += band_bins) {
-    const std::size_t end = std::min(i + band_bins, n_bins);
-    const double med = dsp::median(std::span<const double>(out.floor_db.data() + i, end - i));
-    std::fill(out.sub_floor_db.begin() + static_cast<std::ptrdiff_t>(i),
-              out.sub_floor_db.begin() + static_cast<std::ptrdiff_t>(end), med);
-  }
+  out.sub_floor_db = block_floor_db(out.floor_db, df);
 
-  // Tracking.
   const double max_jump_hz = std::min(std::max(5.0, 8.0 * df), 20.0);
   out.tracks = simple_track(out.frame_peaks_hz, max_jump_hz);
 
-  // Vote.
-  std::vector<std::int64_t> counts(n_bins, 0);
-  for (const auto& bins : frame_bins)
-    for (std::uint32_t b : bins) ++counts[b];
-  const std::int64_t presence_thresh =
-      std::max(truncate_to_int(min_presence_fraction * static_cast<double>(n_frames)), min_frames_presence);
-  std::vector<std::size_t> candidates;
-  std::vector<std::int64_t> slot(n_bins, -1);
-  for (std::size_t b = 0; b < n_bins; ++b) {
-    if (counts[b] >= presence_thresh) {
-      slot[b] = static_cast<std::int64_t>(candidates.size());
-      candidates.push_back(b);
-    }
-  }
-  std::vector<std::vector<float>> levels(candidates.size());
-  for (std::size_t m = 0; m < n_frames; ++m)
-    for (std::uint32_t b : frame_bins[m])
-      if (slot[b] >= 0) levels[static_cast<std::size_t>(slot[b])].push_back(to_db(matrix[b * n_frames + m]));
-
-  const std::int64_t keep_frames =
-      std::max<std::int64_t>(3, truncate_to_int(0.15 * static_cast<double>(n_frames)));
-  const double match_hz = std::max(2.0 * df, 5.0);
-  out.detected = Value::array();
-  std::vector<double> kept_freqs;
-  std::vector<float> block_db;
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    const std::size_t b = candidates[c];
-    const double amp_db = static_cast<double>(dsp::mean_f32(levels[c]));
-    const double freq = out.f[b];
-    const std::size_t lo = b >= 2 ? b - 2 : 0;
-    const std::size_t hi = std::min(n_bins, b + 3);
-    block_db.resize((hi - lo) * n_frames);
-    const float* src = matrix + lo * n_frames;
-    for (std::size_t i = 0; i < block_db.size(); ++i) block_db[i] = to_db(src[i]);
-    const float local_floor = median_f32(block_db, scratch);
-    const double diff = amp_db - static_cast<double>(local_floor);
-    const double prominence = diff >= 0.0 ? diff : 0.0;
-    double bandwidth = 0.0;
-    for (const PeakTrack& t : out.tracks)
-      if (std::abs(t.mean_freq - freq) < match_hz) bandwidth = std::max(bandwidth, t.bandwidth);
-    const auto presence = static_cast<std::int64_t>(levels[c].size());
-    if (prominence >= kKeepProminenceDb || presence >= keep_frames) {
-      out.detected.push_back(stft_entry(freq, amp_db, prominence, presence, bandwidth));
-      kept_freqs.push_back(freq);
-    }
-  }
-  std::sort(kept_freqs.begin(), kept_freqs.end());
-  out.harmonics = harmonic_groups(kept_freqs);
+  const Candidates candidates =
+      vote(frame_bins, matrix, n_bins, n_frames, min_presence_fraction, min_frames_presence);
+  keep_tonal_peaks(candidates, matrix, n_frames, df, out, scratch);
 
   if (keep_mag_db) {
     out.mag_db.resize(n_cells);

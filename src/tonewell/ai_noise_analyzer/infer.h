@@ -5,7 +5,6 @@
 // recommendations and the analysis record (`NoiseAnalysis`).
 #include <cstddef>
 #include <cstdint>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -181,30 +180,6 @@ Value notch_frequencies(const Value& tonal_peaks);
 // Harmonic groups among the ascending frequencies `freqs`.
 Value harmonic_groups(const std::vector<double>& freqs);
 
-// The short-time magnitudes |Z| (float32, frequency-major) computed block by
-// block, so that neither a double copy of the whole signal nor a complex
-// matrix is ever held.
-struct Magnitudes {
-  std::vector<double> f;
-  std::vector<double> t;
-  std::size_t n_bins = 0;
-  std::size_t n_frames = 0;
-  std::vector<float> mag;  // mag[k * n_frames + m]
-};
-Magnitudes stft_magnitudes(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap);
-
-// The number of frames of the transform of n samples.
-std::size_t stft_frame_count(std::size_t n, std::size_t nperseg, std::size_t noverlap);
-
-// The same transform, handing each block of frames to `visit` as it is
-// computed: visit(first_frame, count, mag, stride) with the magnitude of bin
-// k in frame first_frame + j at mag[k * stride + j]. Fills `out` except its
-// `mag`; the whole matrix is written to `matrix` (n_bins * n_frames values,
-// frequency-major) unless it is null.
-using BlockVisitor = std::function<void(std::size_t, std::size_t, const float*, std::size_t)>;
-void stft_magnitude_blocks(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
-                           float* matrix, Magnitudes& out, const BlockVisitor& visit);
-
 // Storage that holds the magnitude matrix and, once the detector is done
 // with it, can hold the samples in double precision for the Welch step.
 struct MatrixStorage {
@@ -219,36 +194,6 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
                                    std::size_t noverlap, double per_frame_snr_db,
                                    double min_presence_fraction, std::int64_t min_frames_presence,
                                    bool keep_mag_db, MatrixStorage* spare = nullptr);
-
-// The median of float32 values as dsp::median computes it (NaN anywhere
-// gives NaN; an even count averages the two middle values in single
-// precision), by a radix selection on the values' bits: no sort, no
-// partition. `scratch` is working space.
-float median_f32(std::span<const float> x, std::vector<float>& scratch);
-
-// 20 log10(m + 1e-20) in single precision: the level of a magnitude.
-float level_db(float magnitude);
-
-// The median of the levels of non-negative magnitudes, exactly as
-// dsp::median of their level_db values (NaN anywhere gives NaN), without
-// computing the levels: the level is monotonic in the magnitude.
-float median_level_db(std::span<const float> magnitudes, std::vector<float>& scratch);
-
-// The peaks of the levels of one frame of non-negative magnitudes (NaN
-// allowed) exactly as dsp::find_peaks(levels, height, prominence) returns
-// their indices, computing levels only where the search needs them (only
-// magnitudes whose level reaches `height` can be peaks) and testing each
-// peak's prominence only as far as needed to decide it (the walk stops at
-// the first sample at least `prominence` below the peak). `cache` is
-// working space.
-struct LevelCache {
-  std::vector<float> level;
-  std::vector<std::uint32_t> stamp;
-  std::uint32_t generation = 0;
-};
-void frame_peaks_of_magnitudes(std::span<const float> magnitudes, double height, double prominence,
-                               std::vector<std::uint32_t>& out, LevelCache& cache);
-
 
 }  // namespace detail
 

@@ -1,6 +1,8 @@
 #include "tonewell/core/memory.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -20,6 +22,30 @@ void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::
   const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
+}
+
+void* allocate_large(std::size_t bytes) {
+#ifdef __linux__
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes >= (std::size_t{16} << 20)) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+    advise_huge_pages(p, rounded);
+    return p;
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void free_large(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+#ifdef __linux__
+  if (bytes >= (std::size_t{16} << 20)) {
+    std::free(p);
+    return;
+  }
+#endif
+  ::operator delete(p);
 }
 
 std::uint64_t physical_memory_bytes() noexcept {

@@ -11,6 +11,29 @@ namespace tonewell::core {
 // under 4 MiB, other platforms and a refusal change nothing.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
+// Storage for signal-sized sample arrays: on Linux, arrays of 16 MiB and more
+// are aligned to 2 MiB and offered to the kernel's transparent huge pages,
+// so that filling them costs a few hundred page faults instead of tens of
+// thousands; smaller arrays, and other systems, use the ordinary heap.
+// allocate_large raises std::bad_alloc when the memory is not there.
+void* allocate_large(std::size_t bytes);
+void free_large(void* p, std::size_t bytes) noexcept;
+
+// A standard allocator over allocate_large / free_large.
+template <class T>
+struct LargeBufferAllocator {
+  using value_type = T;
+  LargeBufferAllocator() = default;
+  template <class U>
+  LargeBufferAllocator(const LargeBufferAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_large(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const LargeBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // The machine's physical memory in bytes; 0 where the platform does not say.
 std::uint64_t physical_memory_bytes() noexcept;
 

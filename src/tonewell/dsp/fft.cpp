@@ -77,22 +77,17 @@ std::vector<double> irfft(std::span<const std::complex<double>> X, std::size_t n
   if (n == 0) n = X.empty() ? 0 : 2 * (X.size() - 1);
   if (n == 0) return {};
   const std::size_t bins = n / 2 + 1;
-  fftw_complex* in = alloc<fftw_complex>(bins);
-  double* out = alloc<double>(n);
-  for (std::size_t k = 0; k < bins; ++k) {
-    const std::complex<double> v = k < X.size() ? X[k] : std::complex<double>(0.0, 0.0);
-    in[k][0] = v.real();
-    in[k][1] = v.imag();
-  }
+  RealFft f(n);  // owns the buffers: nothing leaks when an allocation throws
+  std::complex<double>* in = f.output();
+  for (std::size_t k = 0; k < bins; ++k) in[k] = k < X.size() ? X[k] : std::complex<double>(0.0, 0.0);
   // The imaginary parts of the DC and Nyquist bins do not enter a real signal.
-  in[0][1] = 0.0;
-  if (n % 2 == 0) in[bins - 1][1] = 0.0;
-  fftw_execute_dft_c2r(c2r_plan(n), in, out);
+  in[0].imag(0.0);
+  if (n % 2 == 0) in[bins - 1].imag(0.0);
+  f.execute_inverse();
   const double fct = 1.0 / static_cast<double>(n);
+  const double* out = f.input();
   std::vector<double> r(out, out + n);
   for (double& v : r) v *= fct;
-  fftw_free(in);
-  fftw_free(out);
   return r;
 }
 
@@ -138,6 +133,13 @@ void RealFft::forward(const double* in, std::complex<double>* out) {
 
 const std::complex<double>* RealFft::output() const {
   return reinterpret_cast<const std::complex<double>*>(out_);
+}
+
+std::complex<double>* RealFft::output() { return reinterpret_cast<std::complex<double>*>(out_); }
+
+void RealFft::execute_inverse() {
+  if (n_ == 0) return;
+  fftw_execute_dft_c2r(c2r_plan(n_), static_cast<fftw_complex*>(out_), in_);
 }
 
 }  // namespace tonewell::dsp

@@ -33,6 +33,10 @@ class RealFft {
   // writes straight into out when it is 16-byte aligned, else they are copied).
   void execute(std::complex<double>* out);
   const std::complex<double>* output() const;
+  std::complex<double>* output();
+  // The inverse of output()'s n/2 + 1 bins into input(), unnormalised (n
+  // times the samples); output() is overwritten.
+  void execute_inverse();
 
  private:
   std::size_t n_;

@@ -5,10 +5,6 @@
 // wherever no eigenvalue solver or BLAS kernel is involved.
 #include "tonewell/dsp/filters.h"
 
-#include <fftw3.h>
-#ifdef __linux__
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -94,10 +90,136 @@ cplx polyval_ascending(cplx x, std::span<const double> c) {
   return c0;
 }
 
+// A row-major n x n matrix viewed by (row, column).
+struct MatrixView {
+  std::vector<double>& h;
+  int n;
+  double& operator()(int r, int c) const { return h[static_cast<std::size_t>(r) * n + c]; }
+};
+
+// The lowest l <= nn such that the subdiagonal element A(l, l - 1) is
+// negligible (set to 0); 0 when there is none.
+int small_subdiagonal(const MatrixView& A, int nn, double anorm) {
+  int l = nn;
+  for (; l >= 1; --l) {
+    const double s = std::fabs(A(l - 1, l - 1)) + std::fabs(A(l, l));
+    const double scale = s == 0.0 ? anorm : s;
+    if (std::fabs(A(l, l - 1)) <= std::numeric_limits<double>::epsilon() * scale) {
+      A(l, l - 1) = 0.0;
+      break;
+    }
+  }
+  return l;
+}
+
+// The two eigenvalues of the trailing 2 x 2 block at rows nn - 1, nn.
+void two_by_two_roots(double x, double y, double w, double t, cplx& lo, cplx& hi) {
+  const double p = 0.5 * (y - x);
+  const double q = p * p + w;
+  const double z = std::sqrt(std::fabs(q));
+  const double xs = x + t;
+  if (q >= 0.0) {
+    const double zz = p + std::copysign(z, p);
+    lo = hi = cplx(xs + zz, 0.0);
+    if (zz != 0.0) hi = cplx(xs - w / zz, 0.0);
+  } else {
+    lo = cplx(xs + p, z);
+    hi = cplx(xs + p, -z);
+  }
+}
+
+struct DoubleShift {
+  int m;
+  double p, q, r;
+};
+
+// The row m >= l where the double-shift step starts (two consecutive small
+// subdiagonal elements), with the first column of the shifted matrix (p, q, r).
+DoubleShift double_shift_start(const MatrixView& A, int l, int nn, double xx, double yy, double ww) {
+  int m = nn - 2;
+  double p = 0, q = 0, r = 0;
+  for (; m >= l; --m) {
+    const double z = A(m, m);
+    const double rr = xx - z;
+    const double ss = yy - z;
+    p = (rr * ss - ww) / A(m + 1, m) + A(m, m + 1);
+    q = A(m + 1, m + 1) - z - rr - ss;
+    r = A(m + 2, m + 1);
+    const double s = std::fabs(p) + std::fabs(q) + std::fabs(r);
+    p /= s;
+    q /= s;
+    r /= s;
+    if (m == l) break;
+    const double u = std::fabs(A(m, m - 1)) * (std::fabs(q) + std::fabs(r));
+    const double v =
+        std::fabs(p) * (std::fabs(A(m - 1, m - 1)) + std::fabs(z) + std::fabs(A(m + 1, m + 1)));
+    if (u <= std::numeric_limits<double>::epsilon() * v) break;
+  }
+  return {m, p, q, r};
+}
+
+// One Francis double QR step on rows and columns l..nn, starting at row m.
+void francis_double_step(const MatrixView& A, int l, int nn, DoubleShift d) {
+  const int m = d.m;
+  double p = d.p, q = d.q, r = d.r;
+  double xx = 0.0, yy = 0.0;
+  for (int i = m; i < nn - 1; ++i) {
+    A(i + 2, i) = 0.0;
+    if (i != m) A(i + 2, i - 1) = 0.0;
+  }
+  for (int k = m; k < nn; ++k) {
+    if (k != m) {
+      p = A(k, k - 1);
+      q = A(k + 1, k - 1);
+      r = 0.0;
+      if (k + 1 != nn) r = A(k + 2, k - 1);
+      const double xk = std::fabs(p) + std::fabs(q) + std::fabs(r);
+      if (xk != 0.0) {
+        p /= xk;
+        q /= xk;
+        r /= xk;
+      }
+      xx = xk;
+    }
+    const double s = std::copysign(std::sqrt(p * p + q * q + r * r), p);
+    if (s == 0.0) continue;
+    if (k == m) {
+      if (l != m) A(k, k - 1) = -A(k, k - 1);
+    } else {
+      A(k, k - 1) = -s * xx;
+    }
+    p += s;
+    xx = p / s;
+    yy = q / s;
+    const double z = r / s;
+    q /= p;
+    r /= p;
+    for (int j = k; j <= nn; ++j) {
+      double pp = A(k, j) + q * A(k + 1, j);
+      if (k + 1 != nn) {
+        pp += r * A(k + 2, j);
+        A(k + 2, j) -= pp * z;
+      }
+      A(k + 1, j) -= pp * yy;
+      A(k, j) -= pp * xx;
+    }
+    const int mmin = nn < k + 3 ? nn : k + 3;
+    for (int i = l; i <= mmin; ++i) {
+      double pp = xx * A(i, k) + yy * A(i, k + 1);
+      if (k + 1 != nn) {
+        pp += z * A(i, k + 2);
+        A(i, k + 2) -= pp * r;
+      }
+      A(i, k + 1) -= pp * q;
+      A(i, k) -= pp;
+    }
+  }
+}
+
 // Eigenvalues of a real upper Hessenberg matrix (row-major, n x n) by the
 // shifted QR algorithm with Francis double steps. The matrix is destroyed.
 std::vector<cplx> hessenberg_eigenvalues(std::vector<double>& h, int n) {
-  auto A = [&](int r, int c) -> double& { return h[static_cast<std::size_t>(r) * n + c]; };
+  const MatrixView A{h, n};
   std::vector<cplx> wr(static_cast<std::size_t>(n));
   double anorm = 0.0;
   for (int i = 0; i < n; ++i)
@@ -107,118 +229,31 @@ std::vector<cplx> hessenberg_eigenvalues(std::vector<double>& h, int n) {
   while (nn >= 0) {
     int its = 0, l = 0;
     do {
-      for (l = nn; l >= 1; --l) {
-        const double s = std::fabs(A(l - 1, l - 1)) + std::fabs(A(l, l));
-        const double scale = s == 0.0 ? anorm : s;
-        if (std::fabs(A(l, l - 1)) <= std::numeric_limits<double>::epsilon() * scale) {
-          A(l, l - 1) = 0.0;
-          break;
-        }
-      }
+      l = small_subdiagonal(A, nn, anorm);
       const double x = A(nn, nn);
       if (l == nn) {
         wr[nn--] = cplx(x + t, 0.0);
-      } else {
-        const double y = A(nn - 1, nn - 1);
-        const double w = A(nn, nn - 1) * A(nn - 1, nn);
-        if (l == nn - 1) {
-          const double p = 0.5 * (y - x);
-          const double q = p * p + w;
-          const double z = std::sqrt(std::fabs(q));
-          const double xs = x + t;
-          if (q >= 0.0) {
-            const double zz = p + std::copysign(z, p);
-            wr[nn - 1] = wr[nn] = cplx(xs + zz, 0.0);
-            if (zz != 0.0) wr[nn] = cplx(xs - w / zz, 0.0);
-          } else {
-            wr[nn - 1] = cplx(xs + p, z);
-            wr[nn] = cplx(xs + p, -z);
-          }
-          nn -= 2;
-        } else {
-          if (its == 60 * n) throw RuntimeError("Eigenvalues did not converge");
-          double xx = x, yy = y, ww = w;
-          if (its == 10 || its == 20) {
-            t += xx;
-            for (int i = 0; i <= nn; ++i) A(i, i) -= xx;
-            const double s = std::fabs(A(nn, nn - 1)) + std::fabs(A(nn - 1, nn - 2));
-            yy = xx = 0.75 * s;
-            ww = -0.4375 * s * s;
-          }
-          ++its;
-          int m = nn - 2;
-          double p = 0, q = 0, r = 0;
-          for (; m >= l; --m) {
-            const double z = A(m, m);
-            const double rr = xx - z;
-            const double ss = yy - z;
-            p = (rr * ss - ww) / A(m + 1, m) + A(m, m + 1);
-            q = A(m + 1, m + 1) - z - rr - ss;
-            r = A(m + 2, m + 1);
-            const double s = std::fabs(p) + std::fabs(q) + std::fabs(r);
-            p /= s;
-            q /= s;
-            r /= s;
-            if (m == l) break;
-            const double u = std::fabs(A(m, m - 1)) * (std::fabs(q) + std::fabs(r));
-            const double v = std::fabs(p) * (std::fabs(A(m - 1, m - 1)) + std::fabs(z) +
-                                             std::fabs(A(m + 1, m + 1)));
-            if (u <= std::numeric_limits<double>::epsilon() * v) break;
-          }
-          for (int i = m; i < nn - 1; ++i) {
-            A(i + 2, i) = 0.0;
-            if (i != m) A(i + 2, i - 1) = 0.0;
-          }
-          for (int k = m; k < nn; ++k) {
-            if (k != m) {
-              p = A(k, k - 1);
-              q = A(k + 1, k - 1);
-              r = 0.0;
-              if (k + 1 != nn) r = A(k + 2, k - 1);
-              const double xk = std::fabs(p) + std::fabs(q) + std::fabs(r);
-              if (xk != 0.0) {
-                p /= xk;
-                q /= xk;
-                r /= xk;
-              }
-              xx = xk;
-            }
-            const double s = std::copysign(std::sqrt(p * p + q * q + r * r), p);
-            if (s != 0.0) {
-              if (k == m) {
-                if (l != m) A(k, k - 1) = -A(k, k - 1);
-              } else {
-                A(k, k - 1) = -s * xx;
-              }
-              p += s;
-              xx = p / s;
-              yy = q / s;
-              const double z = r / s;
-              q /= p;
-              r /= p;
-              for (int j = k; j <= nn; ++j) {
-                double pp = A(k, j) + q * A(k + 1, j);
-                if (k + 1 != nn) {
-                  pp += r * A(k + 2, j);
-                  A(k + 2, j) -= pp * z;
-                }
-                A(k + 1, j) -= pp * yy;
-                A(k, j) -= pp * xx;
-              }
-              const int mmin = nn < k + 3 ? nn : k + 3;
-              for (int i = l; i <= mmin; ++i) {
-                double pp = xx * A(i, k) + yy * A(i, k + 1);
-                if (k + 1 != nn) {
-                  pp += z * A(i, k + 2);
-                  A(i, k + 2) -= pp * r;
-                }
-                A(i, k + 1) -= pp * q;
-                A(i, k) -= pp;
-              }
-            }
-          }
-        }
+        continue;
       }
+      const double y = A(nn - 1, nn - 1);
+      const double w = A(nn, nn - 1) * A(nn - 1, nn);
+      if (l == nn - 1) {
+        two_by_two_roots(x, y, w, t, wr[nn - 1], wr[nn]);
+        nn -= 2;
+        continue;
+      }
+      if (its == 60 * n) throw RuntimeError("Eigenvalues did not converge");
+      double xx = x, yy = y, ww = w;
+      if (its == 10 || its == 20) {
+        // Exceptional shift.
+        t += xx;
+        for (int i = 0; i <= nn; ++i) A(i, i) -= xx;
+        const double s = std::fabs(A(nn, nn - 1)) + std::fabs(A(nn - 1, nn - 2));
+        yy = xx = 0.75 * s;
+        ww = -0.4375 * s * s;
+      }
+      ++its;
+      francis_double_step(A, l, nn, double_shift_start(A, l, nn, xx, yy, ww));
     } while (l < nn - 1);
   }
   return wr;
@@ -618,23 +653,22 @@ void cascade(const Section* sos, double* y, std::size_t n) {
   }
 }
 
-// y = (b * x)[:len(x)] by overlap-add fast convolution.
+// y = (b * x)[:len(x)] by overlap-add fast convolution. The transform owns
+// its plans and buffers.
 std::vector<double> fir_fft(std::span<const double> b, std::span<const double> x) {
   const std::size_t taps = b.size();
   std::size_t nfft = 256;
   while (nfft < 8 * taps) nfft *= 2;
   const std::size_t block = nfft - taps + 1;
   const std::size_t nbins = nfft / 2 + 1;
-  double* buf = fftw_alloc_real(nfft);
-  fftw_complex* spec = fftw_alloc_complex(nbins);
-  fftw_complex* kernel = fftw_alloc_complex(nbins);
-  fftw_plan fwd = fftw_plan_dft_r2c_1d(static_cast<int>(nfft), buf, spec, FFTW_ESTIMATE);
-  fftw_plan inv = fftw_plan_dft_c2r_1d(static_cast<int>(nfft), spec, buf, FFTW_ESTIMATE);
+  RealFft fft(nfft);
+  double* buf = fft.input();
+  std::complex<double>* spec = fft.output();
   const double scale = 1.0 / static_cast<double>(nfft);
   std::fill(buf, buf + nfft, 0.0);
   for (std::size_t i = 0; i < taps; ++i) buf[i] = b[i] * scale;
-  fftw_execute(fwd);
-  std::memcpy(kernel, spec, sizeof(fftw_complex) * nbins);
+  fft.execute();
+  const std::vector<std::complex<double>> kernel(spec, spec + nbins);
 
   std::vector<double> y = output_buffer(x.size());
   y.resize(x.size(), 0.0);
@@ -642,23 +676,17 @@ std::vector<double> fir_fft(std::span<const double> b, std::span<const double> x
     const std::size_t len = std::min(block, x.size() - start);
     std::memcpy(buf, x.data() + start, len * sizeof(double));
     std::fill(buf + len, buf + nfft, 0.0);
-    fftw_execute(fwd);
+    fft.execute();
     for (std::size_t k = 0; k < nbins; ++k) {
-      const double re = spec[k][0] * kernel[k][0] - spec[k][1] * kernel[k][1];
-      const double im = spec[k][0] * kernel[k][1] + spec[k][1] * kernel[k][0];
-      spec[k][0] = re;
-      spec[k][1] = im;
+      const double re = spec[k].real() * kernel[k].real() - spec[k].imag() * kernel[k].imag();
+      const double im = spec[k].real() * kernel[k].imag() + spec[k].imag() * kernel[k].real();
+      spec[k] = {re, im};
     }
-    fftw_execute(inv);
+    fft.execute_inverse();
     const std::size_t out_len = std::min(len + taps - 1, x.size() - start);
     double* dst = y.data() + start;
     for (std::size_t i = 0; i < out_len; ++i) dst[i] += buf[i];
   }
-  fftw_destroy_plan(fwd);
-  fftw_destroy_plan(inv);
-  fftw_free(buf);
-  fftw_free(spec);
-  fftw_free(kernel);
   return y;
 }
 
@@ -862,6 +890,32 @@ std::vector<double> lfilter(std::span<const double> b, std::span<const double> a
     }
   }
   return y;
+}
+
+void lfilter_fir_inplace(std::span<const double> b, std::span<double> y) {
+  const double one[] = {1.0};
+  check_ba(b, one);
+  if (y.size() <= kFirChunk) {
+    const std::vector<double> out = lfilter(b, one, y);
+    std::copy(out.begin(), out.end(), y.begin());
+    return;
+  }
+  // Each chunk is filtered with the len(b) - 1 input samples before it
+  // prepended (zeros before the start), so that every output sample sees
+  // exactly its own inputs.
+  const std::size_t h = b.size() - 1;
+  std::vector<double> history(h, 0.0);
+  std::vector<double> buf;
+  for (std::size_t start = 0; start < y.size(); start += kFirChunk) {
+    const std::size_t len = std::min(kFirChunk, y.size() - start);
+    buf.assign(history.begin(), history.end());
+    buf.insert(buf.end(), y.begin() + static_cast<std::ptrdiff_t>(start),
+               y.begin() + static_cast<std::ptrdiff_t>(start + len));
+    std::copy(buf.end() - static_cast<std::ptrdiff_t>(h), buf.end(), history.begin());
+    const std::vector<double> out = lfilter(b, one, buf);
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(h), out.end(),
+              y.begin() + static_cast<std::ptrdiff_t>(start));
+  }
 }
 
 std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size) {

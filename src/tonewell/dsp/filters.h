@@ -70,6 +70,16 @@ void sosfilt_inplace(const Sos& sos, std::span<double> y);
 std::vector<double> lfilter(std::span<const double> b, std::span<const double> a,
                             std::span<const double> x);
 
+// Samples per chunk of lfilter_fir_inplace.
+inline constexpr std::size_t kFirChunk = std::size_t{1} << 16;
+
+// y = lfilter(b, [1.0], y) computed in place: up to kFirChunk samples
+// exactly as lfilter; longer inputs chunk by chunk, each chunk with the
+// len(b) - 1 samples before it, so that no second signal-sized buffer is
+// needed (agreeing with lfilter on the whole input to rounding). An empty b
+// raises ValueError as lfilter does.
+void lfilter_fir_inplace(std::span<const double> b, std::span<double> y);
+
 // scipy.signal.medfilt(x, kernel_size): zero-padded ends; an even kernel
 // raises ValueError "Each element of kernel_size should be odd."; a kernel
 // longer than x is fine (the window is then mostly padding). NaN ranks above

@@ -1,8 +1,11 @@
 #include "tonewell/dsp/peaks.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "tonewell/core/error.h"
+#include "tonewell/dsp/stats.h"
 
 namespace tonewell::dsp {
 namespace {
@@ -105,6 +108,84 @@ Peaks find_peaks(std::span<const double> x, std::optional<double> height, std::o
   }
   r.indices = std::move(peaks);
   return r;
+}
+
+void find_peaks_of_magnitude_db(std::span<const float> mag, double height, double prominence,
+                                std::vector<std::uint32_t>& out, LevelCache& cache) {
+  out.clear();
+  const std::size_t n = mag.size();
+  if (n < 3) return;
+  if (cache.stamp.size() < n) {
+    cache.stamp.assign(n, 0);
+    cache.level.assign(n, 0.0f);
+    cache.generation = 0;
+  }
+  if (++cache.generation == 0) {
+    std::fill(cache.stamp.begin(), cache.stamp.end(), 0);
+    cache.generation = 1;
+  }
+  const std::uint32_t gen = cache.generation;
+  auto level = [&](std::size_t k) {
+    if (cache.stamp[k] != gen) {
+      cache.stamp[k] = gen;
+      cache.level[k] = magnitude_db(mag[k]);
+    }
+    return cache.level[k];
+  };
+  // The smallest magnitude whose level reaches `height` (levels grow with
+  // the magnitude): only magnitudes at or above it can be peaks.
+  auto reaches = [&](std::uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return height <= static_cast<double>(magnitude_db(v));
+  };
+  constexpr std::uint32_t kInfBits = 0x7F800000u;
+  if (!reaches(kInfBits)) return;
+  std::uint32_t lo = 0, hi = kInfBits;  // reaches(hi) holds
+  if (reaches(0)) {
+    hi = 0;
+  } else {
+    while (hi - lo > 1) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      (reaches(mid) ? hi : lo) = mid;
+    }
+  }
+  float threshold;
+  std::memcpy(&threshold, &hi, sizeof threshold);
+
+  std::size_t i = 1;
+  while (i + 1 < n) {
+    if (!(mag[i] >= threshold)) {
+      ++i;
+      continue;
+    }
+    const float v = level(i);
+    std::size_t l = i, r = i;
+    while (l > 0 && level(l - 1) == v) --l;
+    while (r + 1 < n && level(r + 1) == v) ++r;
+    i = r + 1;
+    if (l == 0 || r + 1 >= n || !(level(l - 1) < v) || !(level(r + 1) < v)) continue;
+    const std::size_t peak = (l + r) / 2;
+    const double h = static_cast<double>(v);
+    bool left = false;
+    for (std::size_t j = peak + 1; j-- > 0;) {
+      const double s = static_cast<double>(level(j));
+      if (!(s <= h)) break;
+      if (h - s >= prominence) {
+        left = true;
+        break;
+      }
+    }
+    if (!left) continue;
+    for (std::size_t j = peak; j < n; ++j) {
+      const double s = static_cast<double>(level(j));
+      if (!(s <= h)) break;
+      if (h - s >= prominence) {
+        out.push_back(static_cast<std::uint32_t>(peak));
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace tonewell::dsp

@@ -4,6 +4,7 @@
 // first and last samples are never peaks, thresholds are inclusive, the
 // prominence walk covers the whole array.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,5 +25,20 @@ Peaks find_peaks(std::span<const double> x, std::optional<double> height = std::
 
 // scipy.signal.peak_prominences(x, peaks) without wlen.
 std::vector<double> peak_prominences(std::span<const double> x, std::span<const std::size_t> peaks);
+
+// The peaks of the levels magnitude_db(m) of one frame of non-negative
+// magnitudes (NaN allowed), exactly as find_peaks(levels, height,
+// prominence).indices, computing levels only where the search needs them
+// (only magnitudes whose level reaches `height` can be peaks) and walking
+// each peak's prominence only as far as needed to decide it (the walk stops
+// at the first sample at least `prominence` below the peak). `out` receives
+// the indices; `cache` is working space kept between frames.
+struct LevelCache {
+  std::vector<float> level;
+  std::vector<std::uint32_t> stamp;
+  std::uint32_t generation = 0;
+};
+void find_peaks_of_magnitude_db(std::span<const float> magnitudes, double height, double prominence,
+                                std::vector<std::uint32_t>& out, LevelCache& cache);
 
 }  // namespace tonewell::dsp

@@ -357,4 +357,72 @@ StftMagnitude stft_magnitude(std::span<const double> x, double fs, std::span<con
   return stft_magnitude_impl(x, fs, given_window(x.size(), window), noverlap);
 }
 
+std::size_t stft_frame_count(std::size_t n, std::size_t nperseg, std::size_t noverlap) {
+  const std::size_t hop = nperseg - noverlap;
+  const std::size_t half = nperseg / 2;
+  // The signal is extended by `half` zeros at each end, then padded with
+  // zeros to a whole number of hops.
+  std::size_t ext = n + 2 * half;
+  ext += (hop - (ext - nperseg) % hop) % hop;
+  return (ext - nperseg) / hop + 1;
+}
+
+void stft_magnitude_blocks(std::span<const float> x, double fs, std::span<const double> window,
+                           std::size_t noverlap, float* matrix, StftMagnitude& out, const StftBlockVisitor& visit) {
+  const std::size_t nperseg = window.size();
+  const std::size_t n = x.size();
+  const std::size_t hop = nperseg - noverlap;
+  const std::size_t half = nperseg / 2;
+  out.n_freqs = nperseg / 2 + 1;
+  out.n_frames = stft_frame_count(n, nperseg, noverlap);
+  out.mag = FloatBuffer();
+  out.t.resize(out.n_frames);
+  const double half_t = static_cast<double>(nperseg) / 2.0;
+  for (std::size_t m = 0; m < out.n_frames; ++m)
+    out.t[m] = (half_t + static_cast<double>(m * hop)) / fs - half_t / fs;
+
+  // Frame m starts at sample m*hop - half. A block of frames [m0, m1) is
+  // computed from the samples starting `lead` hops before m0, so that the
+  // block's frames never see the zeros the transform adds to its own input,
+  // except at the true ends of the signal.
+  const std::size_t lead = (half + hop - 1) / hop;
+  std::vector<double> y;
+  for (std::size_t m0 = 0; m0 < out.n_frames; m0 += kStftFramesPerBlock) {
+    const std::size_t m1 = std::min(out.n_frames, m0 + kStftFramesPerBlock);
+    std::size_t first = m0 >= lead ? m0 - lead : 0;
+    std::size_t s = first * hop;
+    std::size_t e = std::min(n, (m1 - 1) * hop + (nperseg - half));
+    while (e - s < nperseg) {
+      if (first > 0) {
+        --first;
+        s -= hop;
+      } else {
+        e = std::min(n, s + nperseg);
+      }
+    }
+    y.assign(x.begin() + static_cast<std::ptrdiff_t>(s), x.begin() + static_cast<std::ptrdiff_t>(e));
+    StftMagnitude r = stft_magnitude(y, fs, window, noverlap);
+    if (r.n_freqs != out.n_freqs || m1 - first > r.n_frames)
+      throw RuntimeError("short-time transform returned an unexpected frame layout");
+    if (out.f.empty()) out.f = r.f;
+    const float* block = r.mag.data() + (m0 - first);
+    if (visit) visit(m0, m1 - m0, block, r.n_frames);
+    if (matrix) {
+      for (std::size_t k = 0; k < out.n_freqs; ++k) {
+        const float* src = block + k * r.n_frames;
+        std::copy(src, src + (m1 - m0), matrix + k * out.n_frames + m0);
+      }
+    }
+  }
+}
+
+StftMagnitude stft_magnitude(std::span<const float> x, double fs, std::span<const double> window,
+                             std::size_t noverlap) {
+  StftMagnitude out;
+  FloatBuffer mag((window.size() / 2 + 1) * stft_frame_count(x.size(), window.size(), noverlap));
+  stft_magnitude_blocks(x, fs, window, noverlap, mag.data(), out, nullptr);
+  out.mag = std::move(mag);
+  return out;
+}
+
 }  // namespace tonewell::dsp

@@ -2,6 +2,7 @@
 // Spectral estimation with scipy.signal's defaults.
 #include <algorithm>
 #include <complex>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -140,5 +141,31 @@ StftMagnitude stft_magnitude(std::span<const double> x, double fs, const std::st
                              std::optional<std::size_t> noverlap = std::nullopt);
 StftMagnitude stft_magnitude(std::span<const double> x, double fs, std::span<const double> window,
                              std::optional<std::size_t> noverlap = std::nullopt);
+
+// The number of frames of the short-time transform of n samples
+// (boundary='zeros', padded=True).
+std::size_t stft_frame_count(std::size_t n, std::size_t nperseg, std::size_t noverlap);
+
+// Frames per block of stft_magnitude_blocks: small enough that a block of
+// 8193-bin magnitudes stays in cache while its frames are examined.
+inline constexpr std::size_t kStftFramesPerBlock = 64;
+
+// The magnitudes of float32 samples computed block by block, so that neither
+// a double copy of the whole signal nor a complex matrix is ever held; each
+// value equals stft_magnitude of the samples as doubles with the same window
+// and overlap (nperseg = window.size(), at most x.size(); noverlap below it).
+// Each block of frames is handed to `visit` as it is computed:
+// visit(first_frame, count, mag, stride) with the magnitude of bin k in frame
+// first_frame + j at mag[k * stride + j]. Fills `out` except its `mag`; the
+// whole matrix is written to `matrix` (n_freqs * n_frames values,
+// frequency-major) unless it is null.
+using StftBlockVisitor = std::function<void(std::size_t, std::size_t, const float*, std::size_t)>;
+void stft_magnitude_blocks(std::span<const float> x, double fs, std::span<const double> window,
+                           std::size_t noverlap, float* matrix, StftMagnitude& out, const StftBlockVisitor& visit);
+
+// The whole magnitude matrix of float32 samples, computed block-wise as
+// above.
+StftMagnitude stft_magnitude(std::span<const float> x, double fs, std::span<const double> window,
+                             std::size_t noverlap);
 
 }  // namespace tonewell::dsp

@@ -1,5 +1,6 @@
 #pragma once
 // NumPy statistics and array helpers with NumPy's numerics.
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -12,6 +13,22 @@ namespace tonewell::dsp {
 // middle values; empty gives NaN.
 double median(std::span<const double> x);
 float median(std::span<const float> x);
+
+// The median of float32 values exactly as median() computes it (NaN anywhere
+// gives NaN; an even count averages the two middle values in single
+// precision), by selection: a strided sample brackets the middle ranks and
+// only the values inside the bracket are partitioned. No sort. `scratch` is
+// working space.
+float median_select(std::span<const float> x, std::vector<float>& scratch);
+
+// 20 log10(m + 1e-20) in single precision: the level of a magnitude in dB,
+// each step rounded as NumPy rounds it for float32 data.
+inline float magnitude_db(float m) { return 20.0f * std::log10(m + 1e-20f); }
+
+// The median of the levels of non-negative magnitudes, exactly as median()
+// of their magnitude_db values (NaN anywhere gives NaN), without computing
+// every level: the level grows with the magnitude.
+float median_magnitude_db(std::span<const float> magnitudes, std::vector<float>& scratch);
 
 // numpy.percentile(x, q) with the linear method (NumPy's lerp).
 // NaN anywhere gives NaN; empty gives NaN; q outside [0, 100] (or NaN)

@@ -88,6 +88,142 @@ Value section_row(const dsp::Section& s) {
 
 }  // namespace
 
+namespace {
+
+// The range notches may take: from 5 Hz up to 1.2 times the FIR cutoff (no
+// upper bound without a cutoff).
+struct NotchRange {
+  std::optional<double> max_hz;
+  bool contains(double f) const { return f >= 5.0 && (!max_hz || f <= *max_hz); }
+  // Below or above the range; a NaN frequency is neither.
+  bool outside(double f) const { return f < 5.0 || (max_hz && f > *max_hz); }
+};
+
+struct Thresholds {
+  double min_prominence_db = 10.0;
+  bool harmonics = true;
+};
+
+// The prominence floor and the harmonic switch of a specification: the
+// floor `min_prominence_db` (10 dB), at most 2 dB for the "sensitive"
+// setting and at least 15 dB for "high precision"; harmonics unless
+// `harmonic_reject` is present and not set.
+Thresholds notch_thresholds(const Value& spec) {
+  Thresholds t;
+  if (!is_truthy(spec)) return t;
+  t.min_prominence_db =
+      records::spec_number(spec, "min_prominence_db", records::SpecPresence::present).value_or(t.min_prominence_db);
+  std::string sensitivity = core::py_str(get_or(spec, "sensitivity", Value("Standard")));
+  std::transform(sensitivity.begin(), sensitivity.end(), sensitivity.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (sensitivity == "sensitive") {
+    t.min_prominence_db = std::min(t.min_prominence_db, 2.0);
+  } else if (sensitivity == "high precision") {
+    t.min_prominence_db = std::max(t.min_prominence_db, 15.0);
+  }
+  t.harmonics = has_key(spec, "harmonic_reject") ? is_set(spec, "harmonic_reject") : true;
+  return t;
+}
+
+// Drifting-tone fallback: with a drifting, weak or toneless spectrum and no
+// tonal peaks, the strongest in-range bin of the analysis's spectrum.
+std::optional<double> drifting_tone_candidate(const Value& psd, const Value& meta, const Value& peaks,
+                                              const NotchRange& range) {
+  const Value strength = get_set_or(meta, "tonal_strength", Value("weak"));
+  const bool weak = strength.is_string() &&
+                    (strength.get<std::string>() == "none" || strength.get<std::string>() == "weak");
+  if (!is_set(meta, "is_drifting") || !weak || !peaks.empty()) return std::nullopt;
+  const Value& freqs = require_list(
+      is_set(psd, "freqs") ? *find(psd, "freqs") : get_set_or(psd, "f", empty_list()), "psd.freqs");
+  const Value& levels = require_list(
+      is_set(psd, "psd_db") ? *find(psd, "psd_db") : get_set_or(psd, "psd", empty_list()), "psd.psd_db");
+  if (freqs.size() != levels.size()) return std::nullopt;
+  const bool in_db = is_present_not_none(psd, "psd_db");
+  // As arrays of doubles, where a none entry becomes NaN.
+  auto bin_value = [](const Value& v, std::string_view key) {
+    return v.is_null() ? std::numeric_limits<double>::quiet_NaN() : to_double_named(v, key);
+  };
+  std::vector<double> f, level;
+  f.reserve(freqs.size());
+  level.reserve(levels.size());
+  for (const auto& v : freqs) f.push_back(bin_value(v, "psd.freqs"));
+  for (const auto& v : levels) {
+    const double l = bin_value(v, "psd.psd_db");
+    level.push_back(in_db ? l : 10.0 * std::log10(l + 1e-20));
+  }
+  std::vector<double> valid_f, valid_level;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (range.contains(f[i])) {
+      valid_f.push_back(f[i]);
+      valid_level.push_back(level[i]);
+    }
+  }
+  if (valid_f.empty()) return std::nullopt;
+  return valid_f[dsp::argmax(valid_level)];
+}
+
+// Tonal peaks in range at or above the prominence floor.
+void add_peak_candidates(const Value& peaks, const NotchRange& range, double min_prominence_db,
+                         std::vector<double>& candidates) {
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const Value& peak = records::peak_entry(peaks[i]);
+    const Value* fv = peak_frequency(peak);
+    const double p = peak_number(peak, i, "prominence", 0.0);
+    if (fv == nullptr || !is_truthy(*fv)) continue;
+    const double f = to_double_named(*fv, records::peak_value_name(i, "freq"));
+    if (range.outside(f)) continue;
+    if (p >= min_prominence_db) candidates.push_back(f);
+  }
+}
+
+// The in-range bases and members of the harmonic groups.
+void add_harmonic_candidates(const Value& psd, const NotchRange& range, std::vector<double>& candidates) {
+  const Value& groups = list_if_set(psd, "harmonics", "psd.harmonics");
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const Value& group = require_map(groups[i], "harmonic group");
+    const Value& base = is_set(group, "base_freq") ? *find(group, "base_freq")
+                                                   : get_or(group, "base_freq_hz", none_value());
+    if (is_truthy(base)) {
+      const double b = to_double_named(base, item_name("psd.harmonics", i, "base_freq"));
+      if (range.contains(b)) candidates.push_back(b);
+    }
+    for (const auto& m : list_if_set(group, "members", "members")) {
+      const double f = to_double_named(m, item_name("psd.harmonics", i, "members"));
+      if (range.contains(f)) candidates.push_back(f);
+    }
+  }
+}
+
+// The in-range recommended notch frequencies (none entries skipped).
+void add_recommended_candidates(const Value& analysis, const NotchRange& range, std::vector<double>& candidates) {
+  const Value& recommendations = map_if_set(analysis, "recommendations", "recommendations");
+  for (const auto& v : list_if_set(recommendations, "notch_freqs", "recommendations.notch_freqs")) {
+    if (v.is_null()) continue;
+    const double f = to_double_named(v, "recommendations.notch_freqs");
+    if (range.contains(f)) candidates.push_back(f);
+  }
+}
+
+// The frequency of the most prominent tonal peak (the first on ties; peaks
+// without a frequency cannot be notched), or none.
+std::optional<double> most_prominent_peak_freq(const Value& peaks) {
+  std::optional<double> best_freq;
+  double best_prom = 0.0;
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const Value& peak = records::peak_entry(peaks[i]);
+    const double p = peak_number(peak, i, "prominence", 0.0);
+    const Value* fv = peak_frequency(peak);
+    if (fv == nullptr) continue;
+    if (!best_freq || p > best_prom) {
+      best_prom = p;
+      best_freq = to_double_named(*fv, records::peak_value_name(i, "freq"));
+    }
+  }
+  return best_freq;
+}
+
+}  // namespace
+
 std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*/,
                                              std::optional<double> fir_cutoff_hz,
                                              const Value& user_spec) {
@@ -98,122 +234,23 @@ std::vector<double> select_notch_frequencies(const Value& analysis, double /*fs*
   const Value& peaks = records::tonal_peaks(analysis);
   const Value& psd = map_if_set(analysis, "psd", "psd");
   const Value& meta = map_if_set(psd, "meta", "psd.meta");
-
-  // Thresholds.
-  double PROM_MIN = 10.0;
-  bool ENABLE_HARMONICS = true;
-  if (is_truthy(spec)) {
-    PROM_MIN = records::spec_number(spec, "min_prominence_db", records::SpecPresence::present).value_or(PROM_MIN);
-    std::string sensitivity = core::py_str(get_or(spec, "sensitivity", Value("Standard")));
-    std::transform(sensitivity.begin(), sensitivity.end(), sensitivity.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (sensitivity == "sensitive") {
-      PROM_MIN = std::min(PROM_MIN, 2.0);
-    } else if (sensitivity == "high precision") {
-      PROM_MIN = std::max(PROM_MIN, 15.0);
-    }
-    ENABLE_HARMONICS = has_key(spec, "harmonic_reject") ? is_set(spec, "harmonic_reject") : true;
-  }
-  constexpr double NOTCH_MIN_FREQ = 5.0;
-  std::optional<double> FREQ_MAX;
-  if (fir_cutoff_hz && *fir_cutoff_hz != 0.0) FREQ_MAX = 1.2 * *fir_cutoff_hz;
-  auto in_range = [&](double f) { return f >= NOTCH_MIN_FREQ && (!FREQ_MAX || f <= *FREQ_MAX); };
+  const Thresholds thresholds = notch_thresholds(spec);
+  NotchRange range;
+  if (fir_cutoff_hz && *fir_cutoff_hz != 0.0) range.max_hz = 1.2 * *fir_cutoff_hz;
 
   std::vector<double> candidates;
-
-  // Drifting-tone fallback: the strongest in-range bin of the spectrum.
-  const Value strength = get_set_or(meta, "tonal_strength", Value("weak"));
-  const bool weak = strength.is_string() &&
-                    (strength.get<std::string>() == "none" || strength.get<std::string>() == "weak");
-  if (is_set(meta, "is_drifting") && weak && peaks.empty()) {
-    const Value& freqs = require_list(
-        is_set(psd, "freqs") ? *find(psd, "freqs") : get_set_or(psd, "f", empty_list()), "psd.freqs");
-    const Value& levels = require_list(
-        is_set(psd, "psd_db") ? *find(psd, "psd_db") : get_set_or(psd, "psd", empty_list()), "psd.psd_db");
-    if (freqs.size() == levels.size()) {
-      const bool in_db = is_present_not_none(psd, "psd_db");
-      std::vector<double> f, level;
-      f.reserve(freqs.size());
-      level.reserve(levels.size());
-      // As arrays of doubles, where a none entry becomes NaN.
-      auto bin_value = [](const Value& v, std::string_view key) {
-        return v.is_null() ? std::numeric_limits<double>::quiet_NaN() : to_double_named(v, key);
-      };
-      for (const auto& v : freqs) f.push_back(bin_value(v, "psd.freqs"));
-      for (const auto& v : levels) {
-        double l = bin_value(v, "psd.psd_db");
-        level.push_back(in_db ? l : 10.0 * std::log10(l + 1e-20));
-      }
-      std::vector<double> valid_f, valid_level;
-      for (std::size_t i = 0; i < f.size(); ++i) {
-        if (in_range(f[i])) {
-          valid_f.push_back(f[i]);
-          valid_level.push_back(level[i]);
-        }
-      }
-      if (!valid_f.empty()) candidates.push_back(valid_f[dsp::argmax(valid_level)]);
-    }
-  }
-
-  // Tonal peaks above the prominence floor.
-  for (std::size_t i = 0; i < peaks.size(); ++i) {
-    const Value& peak = records::peak_entry(peaks[i]);
-    const Value* fv = peak_frequency(peak);
-    const double p = peak_number(peak, i, "prominence", 0.0);
-    if (fv == nullptr || !is_truthy(*fv)) continue;
-    const double f = to_double_named(*fv, records::peak_value_name(i, "freq"));
-    if (f < NOTCH_MIN_FREQ || (FREQ_MAX && f > *FREQ_MAX)) continue;
-    if (p >= PROM_MIN) candidates.push_back(f);
-  }
-
-  // Harmonic groups: their in-range bases and members.
-  if (ENABLE_HARMONICS) {
-    const Value& groups = list_if_set(psd, "harmonics", "psd.harmonics");
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      const Value& group = require_map(groups[i], "harmonic group");
-      const Value& base = is_set(group, "base_freq") ? *find(group, "base_freq")
-                                                     : get_or(group, "base_freq_hz", none_value());
-      if (is_truthy(base)) {
-        const double b = to_double_named(base, item_name("psd.harmonics", i, "base_freq"));
-        if (in_range(b)) candidates.push_back(b);
-      }
-      const Value& members = list_if_set(group, "members", "members");
-      for (const auto& m : members) {
-        const double f = to_double_named(m, item_name("psd.harmonics", i, "members"));
-        if (in_range(f)) candidates.push_back(f);
-      }
-    }
-  }
-
-  // Recommended notch frequencies.
-  const Value& recommendations = map_if_set(analysis, "recommendations", "recommendations");
-  const Value& recommended = list_if_set(recommendations, "notch_freqs", "recommendations.notch_freqs");
-  for (const auto& v : recommended) {
-    if (v.is_null()) continue;
-    const double f = to_double_named(v, "recommendations.notch_freqs");
-    if (in_range(f)) candidates.push_back(f);
-  }
-
+  if (const auto f = drifting_tone_candidate(psd, meta, peaks, range)) candidates.push_back(*f);
+  add_peak_candidates(peaks, range, thresholds.min_prominence_db, candidates);
+  if (thresholds.harmonics) add_harmonic_candidates(psd, range, candidates);
+  add_recommended_candidates(analysis, range, candidates);
   sort_unique(candidates);
   if (candidates.empty()) return {};
 
   // With tonal peaks, the one notch goes to the most prominent of them.
-  const Value& all_peaks = records::tonal_peaks(analysis);
-  if (all_peaks.empty()) return candidates;
-  std::optional<double> best_freq;
-  double best_prom = 0.0;
-  for (std::size_t i = 0; i < all_peaks.size(); ++i) {
-    const Value& peak = records::peak_entry(all_peaks[i]);
-    const double p = peak_number(peak, i, "prominence", 0.0);
-    const Value* fv = peak_frequency(peak);
-    if (fv == nullptr) continue;  // a peak without a frequency cannot be notched
-    if (!best_freq || p > best_prom) {
-      best_prom = p;
-      best_freq = to_double_named(*fv, records::peak_value_name(i, "freq"));
-    }
-  }
-  if (!best_freq) return candidates;
-  return {*best_freq};
+  if (peaks.empty()) return candidates;
+  const std::optional<double> best = most_prominent_peak_freq(peaks);
+  if (!best) return candidates;
+  return {*best};
 }
 
 double choose_Q(double freq_hz, std::optional<double> prominence,

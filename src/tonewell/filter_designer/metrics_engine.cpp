@@ -9,14 +9,10 @@
 #include <string>
 #include <string_view>
 
-#ifdef __linux__
-#endif
-
 #include "tonewell/core/error.h"
 #include "tonewell/core/memory.h"
 #include "tonewell/core/read.h"
 #include "tonewell/dsp/fft.h"
-#include "tonewell/dsp/filters.h"
 #include "tonewell/dsp/filters.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
@@ -329,30 +325,6 @@ double total_minus_median_snr(std::span<const double> pxx) {
   return 10.0 * std::log10(signal_power / (p_noise + 1e-18));
 }
 
-// Long signals go through the FIR stage in chunks of this many samples.
-constexpr std::size_t kFirChunk = 1 << 16;
-
-// y = lfilter(b, [1], y) computed chunk by chunk in place: each chunk is
-// filtered with the len(b) - 1 input samples before it prepended (zeros
-// before the start), so every output sample sees exactly its own inputs and
-// no second signal-sized buffer is needed.
-void fir_in_place(const std::vector<double>& b, std::span<double> y) {
-  const double a[] = {1.0};
-  const std::size_t h = b.size() - 1;
-  std::vector<double> history(h, 0.0);
-  std::vector<double> buf;
-  for (std::size_t start = 0; start < y.size(); start += kFirChunk) {
-    const std::size_t len = std::min(kFirChunk, y.size() - start);
-    buf.assign(history.begin(), history.end());
-    buf.insert(buf.end(), y.begin() + static_cast<std::ptrdiff_t>(start),
-               y.begin() + static_cast<std::ptrdiff_t>(start + len));
-    std::copy(buf.end() - static_cast<std::ptrdiff_t>(h), buf.end(), history.begin());
-    const std::vector<double> out = dsp::lfilter(b, a, buf);
-    std::copy(out.begin() + static_cast<std::ptrdiff_t>(h), out.end(),
-              y.begin() + static_cast<std::ptrdiff_t>(start));
-  }
-}
-
 // A notch stage's sections as the filtering takes them: an empty `sos`
 // leaves the samples as they are.
 std::optional<records::Sections> measured_sections(const Value& stage) {
@@ -364,7 +336,7 @@ std::optional<records::Sections> measured_sections(const Value& stage) {
 // signals are filtered in place in one buffer.
 std::optional<detail::LargeSamples> filtered(const Value& design, std::span<const double> x) {
   std::optional<detail::LargeSamples> y;
-  const bool long_signal = x.size() > kFirChunk;
+  const bool long_signal = x.size() > dsp::kFirChunk;
   const Value& stages = stages_of(design);
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const Value& stage = records::stage(stages, i);
@@ -386,7 +358,7 @@ std::optional<detail::LargeSamples> filtered(const Value& design, std::span<cons
       const std::vector<double>& b = taps->values;
       if (long_signal) {
         if (!y) y.emplace(x.begin(), x.end());
-        fir_in_place(b, *y);
+        dsp::lfilter_fir_inplace(b, *y);
       } else {
         const double a[] = {1.0};
         const std::vector<double> out = dsp::lfilter(b, a, in);
@@ -413,13 +385,7 @@ bool filter_in_place(const Value& design, detail::LargeSamples& y) {
       const std::optional<records::Taps> taps = records::fir_taps(stage, records::TapsReading::numbers);
       if (!taps) continue;
       const std::vector<double>& b = taps->values;
-      if (y.size() > kFirChunk) {
-        fir_in_place(b, y);
-      } else {
-        const double a[] = {1.0};
-        const std::vector<double> out = dsp::lfilter(b, a, y);
-        std::copy(out.begin(), out.end(), y.begin());
-      }
+      dsp::lfilter_fir_inplace(b, y);
       changed = true;
     }
   }
@@ -675,30 +641,6 @@ double estimate_snr_psd_excluding_notches(std::span<const double> x, double fs,
   return total_minus_median_snr(p_use);
 }
 
-void* allocate_large(std::size_t bytes) {
-#ifdef __linux__
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (bytes >= (std::size_t{16} << 20)) {
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-    core::advise_huge_pages(p, rounded);
-    return p;
-  }
-#endif
-  return ::operator new(bytes);
-}
-
-void free_large(void* p, std::size_t bytes) noexcept {
-#ifdef __linux__
-  if (bytes >= (std::size_t{16} << 20)) {
-    std::free(p);
-    return;
-  }
-#endif
-  ::operator delete(p);
-}
-
 std::vector<double> apply_pipeline(const Value& design, std::span<const double> x) {
   const std::optional<LargeSamples> y = filtered(design, x);
   if (!y) return std::vector<double>(x.begin(), x.end());
@@ -766,30 +708,82 @@ std::optional<double> pick_tonal_frequency(const Value& analysis, const Value& d
 
 namespace {
 
+// Empty or silent signals (every sample below 1e-9 in magnitude, no NaN)
+// are not measured.
+bool worth_measuring(std::span<const double> x) {
+  if (x.empty()) return false;
+  double peak = 0.0;
+  for (double v : x) {
+    if (std::isnan(v)) return true;
+    peak = std::max(peak, std::fabs(v));
+  }
+  return !(peak < 1e-9);
+}
+
+// The record of a signal that is not measured: every figure withheld.
+Value unmeasured_record() {
+  const detail::NoiseFloorSnr none{kNaN, kNaN, kNaN};
+  return metrics_record(kNaN, std::nullopt, kNaN, kNaN, kNaN, {}, kNaN, kNaN,
+                        internal_block(kNaN, kNaN, Value(), Value(), none, none, kNaN, kNaN, kNaN));
+}
+
+// Band edge: the first FIR stage's cutoff (fs / 2 when it cannot be read).
+double band_edge_hz(const Value& pipeline, double fs) {
+  for (const auto& stage : pipeline)
+    if (records::is_type(stage, "fir_lpf")) return records::fir_band_edge(stage, fs / 2);
+  return fs / 2;
+}
+
+// Notch centres above 0 Hz (a centre that cannot be read is passed over).
+std::vector<double> positive_notch_centres(const Value& pipeline) {
+  std::vector<double> notch_list;
+  for (const auto& stage : pipeline) {
+    if (!records::is_type(stage, "iir_notch")) continue;
+    const std::optional<double> c = records::notch_center(stage);
+    if (c && *c > 0) notch_list.push_back(*c);
+  }
+  return notch_list;
+}
+
+// The largest prominence of the full peak list, from 0 (an entry that cannot
+// be read is skipped; a NaN never counts).
+double largest_prominence(const Value& peaks) {
+  double max_prom = 0.0;
+  for (const auto& p : peaks) {
+    const std::optional<double> v = records::readable_peak_number(p, "prominence", 0.0);
+    if (v && *v > max_prom) max_prom = *v;
+  }
+  return max_prom;
+}
+
+struct PeakDetails {
+  Value prominence;  // none when no entry gives one
+  Value coverage;
+};
+
+// The prominence and coverage of the first entry at the tonal frequency
+// whose prominence can be read (entries that cannot be read are passed over).
+PeakDetails tonal_peak_details(const Value& peaks, std::optional<double> tonal_freq) {
+  PeakDetails d;
+  if (!tonal_freq || *tonal_freq == 0.0 || peaks.empty()) return d;
+  for (const auto& p : peaks) {
+    const std::optional<double> pf = records::readable_peak_number(p, "freq", 0.0);
+    if (!pf || !(std::fabs(*pf - *tonal_freq) < 1e-6)) continue;
+    const std::optional<double> prom = records::readable_peak_number(p, "prominence", std::nullopt);
+    if (!prom) continue;
+    d.prominence = *prom;
+    d.coverage = records::peak_coverage_value(p);
+    break;
+  }
+  return d;
+}
+
 // The measurement. With `owned`, x is that buffer and may be overwritten:
 // every figure of the unfiltered samples is taken first, then the buffer is
 // filtered in place, so that a long signal needs one buffer instead of two.
 Value measure(const Value& design, const Value& analysis, std::span<const double> x, double fs,
               detail::LargeSamples* owned) {
-  // Empty or silent signals are not measured.
-  bool measured = !x.empty();
-  if (measured) {
-    double peak = 0.0;
-    bool nan = false;
-    for (double v : x) {
-      if (std::isnan(v)) {
-        nan = true;
-        break;
-      }
-      peak = std::max(peak, std::fabs(v));
-    }
-    measured = nan || !(peak < 1e-9);
-  }
-  if (!measured) {
-    const detail::NoiseFloorSnr none{kNaN, kNaN, kNaN};
-    return metrics_record(kNaN, std::nullopt, kNaN, kNaN, kNaN, {}, kNaN, kNaN,
-                          internal_block(kNaN, kNaN, Value(), Value(), none, none, kNaN, kNaN, kNaN));
-  }
+  if (!worth_measuring(x)) return unmeasured_record();
 
   require_map(design, "design");
   require_map(analysis, "analysis");
@@ -798,21 +792,8 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   const std::span<const double> y = y_filtered ? std::span<const double>(*y_filtered) : x;
 
   const Value& pipeline = stages_of(design);
-  // Band edge: the first FIR stage's cutoff (fs / 2 when it cannot be read).
-  double band_edge = fs / 2;
-  for (const auto& stage : pipeline) {
-    if (!records::is_type(stage, "fir_lpf")) continue;
-    band_edge = records::fir_band_edge(stage, fs / 2);
-    break;
-  }
-
-  // Notch centres above 0 Hz (a centre that cannot be read is passed over).
-  std::vector<double> notch_list;
-  for (const auto& stage : pipeline) {
-    if (!records::is_type(stage, "iir_notch")) continue;
-    const std::optional<double> c = records::notch_center(stage);
-    if (c && *c > 0) notch_list.push_back(*c);
-  }
+  const double band_edge = band_edge_hz(pipeline, fs);
+  const std::vector<double> notch_list = positive_notch_centres(pipeline);
 
   SignalSpectra before(x, fs);
   std::optional<double> tonal_freq = pick_tonal(analysis, design, &before);
@@ -839,34 +820,14 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
   double snr_after = nf_after.snr_db;
   if (!std::isfinite(snr_before) || !std::isfinite(snr_after)) snr_before = snr_after = kNaN;
 
-  // The largest prominence of the full list (an entry that cannot be read is skipped).
-  double max_prom = 0.0;
-  for (const auto& p : peaks) {
-    const std::optional<double> v = records::readable_peak_number(p, "prominence", 0.0);
-    if (v && *v > max_prom) max_prom = *v;
-  }
-  if (max_prom >= 20.0 || nf_before.noise_floor <= 1e-16) snr_before = snr_after = kNaN;
+  if (largest_prominence(peaks) >= 20.0 || nf_before.noise_floor <= 1e-16) snr_before = snr_after = kNaN;
 
   const double snr_improvement =
       (std::isfinite(snr_before) && std::isfinite(snr_after)) ? snr_after - snr_before : kNaN;
 
   const detail::FirMetrics fir = detail::estimate_fir_metrics(design, fs);
 
-  Value peak_prominence;
-  Value peak_coverage;
-  if (tonal_freq && *tonal_freq != 0.0 && !peaks.empty()) {
-    // The first entry at the tonal frequency whose prominence can be read
-    // (entries that cannot be read are passed over).
-    for (const auto& p : peaks) {
-      const std::optional<double> pf = records::readable_peak_number(p, "freq", 0.0);
-      if (!pf || !(std::fabs(*pf - *tonal_freq) < 1e-6)) continue;
-      const std::optional<double> prom = records::readable_peak_number(p, "prominence", std::nullopt);
-      if (!prom) continue;
-      peak_prominence = *prom;
-      peak_coverage = records::peak_coverage_value(p);
-      break;
-    }
-  }
+  PeakDetails details = tonal_peak_details(peaks, tonal_freq);
 
   const double nf_improvement = (std::isfinite(nf_before.snr_db) && std::isfinite(nf_after.snr_db))
                                     ? nf_after.snr_db - nf_before.snr_db
@@ -874,8 +835,8 @@ Value measure(const Value& design, const Value& analysis, std::span<const double
 
   return metrics_record(supp.db, tonal_freq, snr_before, snr_after, snr_improvement, notch_list,
                         fir.ripple, fir.stop_att,
-                        internal_block(supp.power_before, supp.power_after, std::move(peak_prominence),
-                                       std::move(peak_coverage), nf_before, nf_after, nf_improvement,
+                        internal_block(supp.power_before, supp.power_after, std::move(details.prominence),
+                                       std::move(details.coverage), nf_before, nf_after, nf_improvement,
                                        fir.pkpk, fir.stop_min));
 }
 

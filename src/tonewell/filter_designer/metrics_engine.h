@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tonewell/core/memory.h"
 #include "tonewell/core/value.h"
 
 namespace tonewell::filter_designer::metrics_engine {
@@ -25,28 +26,8 @@ Value compute_all_metrics(const Value& design, const Value& analysis, std::span<
 
 namespace detail {
 
-// Storage for signal-sized sample arrays: on Linux, arrays of 16 MiB and more
-// are aligned to 2 MiB and offered to the kernel's transparent huge pages,
-// so that filling them costs a few hundred page faults instead of tens of
-// thousands; smaller arrays, and other systems, use the ordinary heap.
-void* allocate_large(std::size_t bytes);
-void free_large(void* p, std::size_t bytes) noexcept;
-
-template <class T>
-struct LargeBufferAllocator {
-  using value_type = T;
-  LargeBufferAllocator() = default;
-  template <class U>
-  LargeBufferAllocator(const LargeBufferAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { free_large(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const LargeBufferAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-using LargeSamples = std::vector<double, LargeBufferAllocator<double>>;
+// Signal-sized sample storage (see core/memory.h).
+using LargeSamples = std::vector<double, core::LargeBufferAllocator<double>>;
 
 // compute_all_metrics on samples it may overwrite: the same record, with one
 // signal-sized buffer instead of two.

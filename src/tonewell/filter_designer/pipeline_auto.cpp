@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -127,10 +128,9 @@ int create_exclusive(const fs::path& path, bool& exists) {
   return fd;
 }
 
-bool write_all_and_close(int fd, std::string_view text) {
-  bool ok = true;
+bool write_all(int fd, std::string_view text) {
   std::size_t done = 0;
-  while (ok && done < text.size()) {
+  while (done < text.size()) {
     const std::size_t chunk = std::min<std::size_t>(text.size() - done, 1 << 30);
 #ifdef _WIN32
     const auto n = ::_write(fd, text.data() + done, static_cast<unsigned>(chunk));
@@ -139,17 +139,24 @@ bool write_all_and_close(int fd, std::string_view text) {
 #endif
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
+      return false;
     }
+    done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+bool close_fd(int fd) {
 #ifdef _WIN32
-  if (::_close(fd) != 0) ok = false;
+  return ::_close(fd) == 0;
 #else
-  if (::close(fd) != 0) ok = false;
+  return ::close(fd) == 0;
 #endif
-  return ok;
+}
+
+bool write_all_and_close(int fd, std::string_view text) {
+  const bool ok = write_all(fd, text);
+  return close_fd(fd) && ok;
 }
 
 }  // namespace
@@ -207,27 +214,51 @@ bool write_in_place(const fs::path& target, std::string_view text) noexcept {
   try {
     std::error_code ec;
     const bool existed = fs::is_regular_file(target, ec);
-    if (existed) {
-      const std::uintmax_t old_size = fs::file_size(target, ec);
-      if (ec) return false;
-      if (text.size() > old_size) {
-        fs::resize_file(target, text.size(), ec);
-        if (ec) return false;
-      }
-    } else if (fs::exists(target, ec)) {
-      return false;
-    }
+    if (!existed && fs::exists(target, ec)) return false;
+    // The file is opened before anything about it changes: a file that
+    // cannot be opened is left exactly as it was.
 #ifdef _WIN32
-    std::FILE* f = ::_wfopen(target.c_str(), existed ? L"r+b" : L"wb");
+    const int fd = ::_wopen(target.c_str(), _O_WRONLY | _O_BINARY | (existed ? 0 : _O_CREAT), _S_IREAD | _S_IWRITE);
 #else
-    std::FILE* f = std::fopen(target.c_str(), existed ? "r+b" : "wb");
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | (existed ? 0 : O_CREAT), 0666);
 #endif
-    if (f == nullptr) return false;
-    bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) return false;
-    fs::resize_file(target, text.size(), ec);
-    return !ec;
+    if (fd < 0) return false;
+    bool ok = true;
+    std::uint64_t old_size = 0;
+#ifdef _WIN32
+    const auto length = ::_filelengthi64(fd);
+    ok = length >= 0;
+    if (ok) old_size = static_cast<std::uint64_t>(length);
+#else
+    struct stat st {};
+    ok = ::fstat(fd, &st) == 0;
+    if (ok) old_size = static_cast<std::uint64_t>(st.st_size);
+#endif
+    auto set_size = [fd](std::uint64_t size) {
+#ifdef _WIN32
+      return ::_chsize_s(fd, static_cast<long long>(size)) == 0;
+#else
+      return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+#endif
+    };
+    // Grown first, with the new space reserved, so that a full disk fails
+    // before anything is overwritten; a failed growth is cut back.
+    const bool grows = ok && text.size() > old_size;
+    if (grows) {
+#ifdef _WIN32
+      ok = set_size(text.size());
+#else
+      ok = ::posix_fallocate(fd, static_cast<off_t>(old_size), static_cast<off_t>(text.size() - old_size)) == 0;
+#endif
+      if (!ok) set_size(old_size);
+    }
+    if (ok) ok = write_all(fd, text);
+    if (ok) {
+      ok = set_size(text.size());
+    } else if (grows) {
+      set_size(old_size);
+    }
+    return close_fd(fd) && ok;
   } catch (...) {
     return false;
   }

@@ -94,9 +94,10 @@ void draw_design_report(const DesignReportFigure& figure, const std::filesystem:
 bool write_file_replacing(const std::filesystem::path& target, std::string_view text) noexcept;
 
 // Writes `text` over the file `target` in place (created when absent): the
-// file is grown to the new size first, so that a full disk fails before
-// anything is overwritten, then written, then cut to length. Returns whether
-// it was written; never raises.
+// file is opened first, grown to the new size with the space reserved, so
+// that a full disk fails before anything is overwritten, then written, then
+// cut to length; a file that cannot be opened or grown is left as it was.
+// Returns whether it was written; never raises.
 bool write_in_place(const std::filesystem::path& target, std::string_view text) noexcept;
 
 // The drifting route's cutoff (a fraction of Nyquist) from the analysis's

@@ -414,6 +414,31 @@ struct Painter {
     return w;
   }
 
+  // Major tick marks at the given positions of a linear axis, as PLplot
+  // draws its own: 3.5 pt outwards, 0.8 pt wide, black.
+  void draw_given_ticks(const Frame& f, const std::vector<double>& ticks, bool x_axis) {
+    cairo_save(cr);
+    cairo_new_path(cr);
+    set_source(cr, color("black"));
+    cairo_set_line_width(cr, 0.8 * k);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_set_dash(cr, nullptr, 0, 0.0);
+    const Interval v = x_axis ? f.xv : f.yv;
+    const double tol = 1e-9 * (v.hi - v.lo);
+    for (const double t : ticks) {
+      if (!std::isfinite(t) || t < v.lo - tol || t > v.hi + tol) continue;
+      if (x_axis) {
+        cairo_move_to(cr, f.X(t), f.py0);
+        cairo_line_to(cr, f.X(t), f.py0 + 3.5 * k);
+      } else {
+        cairo_move_to(cr, f.px0, f.Y(t));
+        cairo_line_to(cr, f.px0 - 3.5 * k, f.Y(t));
+      }
+    }
+    cairo_stroke(cr);
+    cairo_restore(cr);
+  }
+
   void draw_axes_furniture(const Axes& ax, const Frame& f, LabelTable& xtab, LabelTable& ytab) {
     const AxisTicks xt = ticks_of(ax, f, true), yt = ticks_of(ax, f, false);
     xtab = xt.table;
@@ -446,11 +471,15 @@ struct Painter {
     plsmin(2.0 * k * kMmPerPx, 1.0);
     plslabelfunc(&Painter::label_callback, &xtab);
     plschr(chr_mm(ax.x.tick_label_size), 1.0);
+    // Given ticks (bars) are drawn by hand: PLplot puts a tick at every
+    // multiple of the spacing across the view, past the first and last bar.
+    const bool x_given = !xt.log && !ax.x.ticks.empty(), y_given = !yt.log && !ax.y.ticks.empty();
     {
-      std::string o = "bit";
+      std::string o = x_given ? "b" : "bit";
       if (xt.log) o += "lsn";
       plbox(o.c_str(), xt.log ? 0.0 : xt.table.step, 0, "", 0.0, 0);
     }
+    if (x_given) draw_given_ticks(f, ax.x.ticks, true);
     if (!xt.log && !xt.rotated) {
       // Linear tick labels with their tops 7 pt below the axis (tick and pad).
       const double size = ax.x.tick_label_size * k;
@@ -471,11 +500,12 @@ struct Painter {
     plslabelfunc(&Painter::label_callback, &ytab);
     plschr(chr_mm(ax.y.tick_label_size), 1.0);
     {
-      std::string o = "bitv";
+      std::string o = y_given ? "bv" : "bitv";
       if (yt.log) o += "lsn";
       else o += "no";
       plbox("", 0.0, 0, o.c_str(), yt.log ? 0.0 : yt.table.step, 0);
     }
+    if (y_given) draw_given_ticks(f, ax.y.ticks, false);
     plslabelfunc(nullptr, nullptr);
 
     // Offset texts of scaled ticks ("1e6").

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "tonewell/core/error.h"
+#include "tonewell/core/format.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/read.h"
 #include "tonewell/dsp/grids.h"
@@ -148,14 +149,10 @@ std::string tonal_summary_text(const Value& analysis) {
   const Value zero = 0, minus100 = -100;
   const double slope = core::to_double(core::get_or(diag, "noise_slope", zero));
   const double intercept = core::to_double(core::get_or(diag, "noise_intercept", minus100));
-  auto fmt = [](const char* f, double v) {
-    char b[128];
-    std::snprintf(b, sizeof b, f, v);
-    return std::string(b);
-  };
+  using core::format_fixed;
   std::string s = "Detected Tonals: " + std::to_string(peaks.is_array() ? peaks.size() : 0) + "\n";
-  s += "Noise Slope: " + fmt("%.2f", slope) + " dB/dec\n";
-  s += "Noise Intercept: " + fmt("%.2f", intercept) + " dB\n";
+  s += "Noise Slope: " + format_fixed(slope, 2) + " dB/dec\n";
+  s += "Noise Intercept: " + format_fixed(intercept, 2) + " dB\n";
   if (peaks.is_array() && !peaks.empty()) {
     s += "\nTop 5 Peaks:\n";
     for (std::size_t i = 0; i < std::min<std::size_t>(5, peaks.size()); ++i) {
@@ -173,7 +170,8 @@ std::string tonal_summary_text(const Value& analysis) {
         ++cut;
         while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
       }
-      s += std::to_string(i + 1) + ". " + fmt("%.1f", f) + "Hz (" + fmt("%.1f", prom) + "dB) [" + text.substr(0, cut) + "]\n";
+      s += std::to_string(i + 1) + ". " + format_fixed(f, 1) + "Hz (" + format_fixed(prom, 1) + "dB) [" +
+           text.substr(0, cut) + "]\n";
     }
   }
   return s;
@@ -501,10 +499,8 @@ Figure tonal_debug_figure(const Value& analysis) {
       const std::vector<double> fm = dsp::logspace(std::log10(std::max(10.0, f.front())), std::log10(f.back()), 100);
       std::vector<double> model(fm.size());
       for (std::size_t i = 0; i < fm.size(); ++i) model[i] = slope * std::log10(fm[i]) + intercept;
-      char label[128];
-      std::snprintf(label, sizeof label, "Fit (%.1f dB/dec)", slope);
       ax.add(plot::Line{.x = fm, .y = std::move(model), .color = C("red"), .width = 2.0, .dash = plot::Dash::dashed,
-                        .label = label});
+                        .label = "Fit (" + core::format_fixed(slope, 1) + " dB/dec)"});
       ax.title = "Robust Whitening Model";
       ax.x.scale = plot::Scale::log;
       ax.legend = plot::Legend{.shown = true, .loc = plot::LegendLoc::upper_right, .fontsize = 8};

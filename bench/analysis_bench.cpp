@@ -1,6 +1,10 @@
 // Noise analysis timing and memory.
 //
-//   build-bench/analysis_bench                      timings (Google Benchmark)
+//   build-bench/analysis_bench                      the report on a 10-minute
+//                                                   recording: FFT-only time,
+//                                                   analysis time, their ratio,
+//                                                   peak memory
+//   build-bench/analysis_bench --benchmark_filter=. timings (Google Benchmark)
 //   /usr/bin/time -v build-bench/analysis_bench --analyze-once=60
 //                                                   one analysis of a 60-minute
 //                                                   recording, for peak memory
@@ -10,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +25,9 @@
 #include <vector>
 
 #include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/dsp/fft.h"
+#include "tonewell/dsp/spectral.h"
+#include "tonewell/dsp/windows.h"
 
 namespace {
 
@@ -99,9 +108,98 @@ int analyze_once(double minutes) {
   return 0;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * 4096.0 / 1e6;
+}
+
+double peak_resident_mb() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) * 1024.0 / 1e6;
+}
+
+// The transforms of the short-time detector alone: every frame of the
+// recording (8192 samples, hop 2048, half a window of zeros at each end),
+// windowed and transformed through the same cached plan. Only the transforms
+// are timed, not the windowing (`with_framing` receives the time of the whole
+// loop, windowing included).
+double fft_only_seconds(const std::vector<float>& x, std::size_t& transforms, double& with_framing) {
+  const auto start = std::chrono::steady_clock::now();
+  constexpr std::size_t nperseg = 8192, noverlap = 6144, hop = nperseg - noverlap, half = nperseg / 2;
+  const std::vector<double> w = tonewell::dsp::get_window("blackmanharris", nperseg);
+  const std::size_t n_frames = tonewell::dsp::stft_frame_count(x.size(), nperseg, noverlap);
+  tonewell::dsp::RealFft fft(nperseg);
+  double* in = fft.input();
+  double total = 0.0, sink = 0.0;
+  for (std::size_t m = 0; m < n_frames; ++m) {
+    for (std::size_t i = 0; i < nperseg; ++i) {
+      const std::size_t e = m * hop + i;  // position in the zero-extended signal
+      in[i] = e >= half && e - half < x.size() ? w[i] * static_cast<double>(x[e - half]) : 0.0;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    fft.execute();
+    total += seconds_since(t0);
+    sink += fft.output()[1].real();
+  }
+  benchmark::DoNotOptimize(sink);
+  with_framing = seconds_since(start);
+  transforms = n_frames;
+  return total;
+}
+
+// One run: the FFT-only time (best of 3), the whole analysis (best of 3, and
+// the first alone), their ratio and the peak memory against the float32
+// magnitude matrix.
+int report() {
+  const std::vector<float>& x = ten_minutes();
+  const double before_mb = resident_mb();
+  std::size_t transforms = 0;
+  double fft_s = 1e300, framed_s = 1e300;
+  for (int r = 0; r < 3; ++r) {
+    double framed = 0.0;
+    fft_s = std::min(fft_s, fft_only_seconds(x, transforms, framed));
+    framed_s = std::min(framed_s, framed);
+  }
+  double analysis_s = 1e300, first_s = 0.0;
+  std::size_t n_frames = 0, nperseg = 0, peaks = 0;
+  for (int r = 0; r < 3; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const tonewell::Value rec = infer::analyze_noise(x, kFs);
+    const double s = seconds_since(t0);
+    if (r == 0) first_s = s;
+    analysis_s = std::min(analysis_s, s);
+    nperseg = rec["diagnostics"]["stft_params"]["nperseg"].get<std::size_t>();
+    n_frames = rec["diagnostics"]["frame_peaks_hz"].size();
+    peaks = rec["tonal_peaks"].size();
+  }
+  const double matrix_mb = static_cast<double>((nperseg / 2 + 1) * n_frames * sizeof(float)) / 1e6;
+  const double peak_mb = peak_resident_mb();
+  std::printf("signal            10 min at 48 kHz, %zu samples (%.1f MB float32), %zu tonal peaks\n", x.size(),
+              static_cast<double>(x.size() * sizeof(float)) / 1e6, peaks);
+  std::printf("FFT only          %.3f s  (%zu transforms of %zu points; %.3f s with the windowing)\n", fft_s,
+              transforms, nperseg, framed_s);
+  std::printf("analyze_noise     %.3f s  (best of 3; the first, on fresh pages, %.3f s)\n", analysis_s, first_s);
+  std::printf("ratio             %.2f  (%.2f against the transforms with the windowing; first run %.2f)\n",
+              analysis_s / fft_s, analysis_s / framed_s, first_s / fft_s);
+  std::printf("magnitude matrix  %.1f MB  (%zu bins x %zu frames, float32)\n", matrix_mb, nperseg / 2 + 1, n_frames);
+  std::printf("peak resident     %.1f MB  (%.2f x matrix; %.1f MB above the samples, %.2f x matrix)\n", peak_mb,
+              peak_mb / matrix_mb, peak_mb - before_mb, (peak_mb - before_mb) / matrix_mb);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 1) return report();
   for (int i = 1; i < argc; ++i) {
     const char* flag = "--analyze-once=";
     if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return analyze_once(std::atof(argv[i] + std::strlen(flag)));

@@ -5,6 +5,8 @@
 //   'M'  a valid waveform plus the rest as metadata.npy,
 //   anything else: the whole input is the archive.
 // The wrapped forms reach the array parser past the archive's checksums.
+// Arrays are held to 256 MiB, so that a declared shape beyond it takes the
+// memory refusal instead of the fuzzer's memory limit.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -89,6 +91,11 @@ std::string small_waveform() {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tonewell::utils::io::set_sample_memory_limit(std::uint64_t{256} << 20);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace io = tonewell::utils::io;

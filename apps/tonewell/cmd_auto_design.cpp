@@ -3,12 +3,12 @@
 // of the signal), the design with its smoothing routes, partial rollback, SNR
 // guard and diagnosis; writes noise_analysis.json (and, when the design is
 // evaluated, design_report.png) into OUTDIR and prints the design record.
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "command.h"
+#include "output.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/value.h"
 #include "tonewell/filter_designer/pipeline_auto.h"
@@ -44,7 +44,7 @@ const tonewell::cli::Registration kAutoDesign(60, [](CLI::App& app) -> tonewell:
     Value source = opts->analysis ? Value(*opts->analysis) : Value();
     const Value record =
         filter_designer::pipeline_auto::auto_design(source, sig.samples, sig.fs, opts->output_dir, user_spec);
-    std::cout << core::to_json_text(record) << '\n' << std::flush;
+    cli::print_json(record);
     return 0;
   };
 });

@@ -1,11 +1,12 @@
-// tonewell design INPUT [--detection-mode MODE] [--user-spec SPEC.json] [--header-dir DIR]
+// tonewell design INPUT [--fs HZ] [--detection-mode MODE] [--user-spec SPEC.json] [--header-dir DIR]
 //                 [--figures-dir DIR]
 // Loads one signal file, analyses its noise, designs the filter cascade,
 // measures it on the signal and checks it against the user's specification;
 // prints the design record with its `metrics` and `spec_evaluation` as JSON.
 // With --header-dir, also writes filter_coeffs.h of that design into DIR;
 // with --figures-dir, draws the PNG figure set there (plot error lines go to
-// standard error, so standard output stays one JSON document).
+// standard error, so standard output stays one JSON document). Both folders
+// are prepared, and the files written, before the record is printed.
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "command.h"
+#include "output.h"
 #include "tonewell/api/cli.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/text.h"
@@ -25,6 +27,7 @@ namespace {
 
 struct DesignOptions {
   std::string input;
+  std::optional<double> fs;
   std::string detection_mode = "high_precision";
   std::optional<std::string> user_spec;
   std::optional<std::string> header_dir;
@@ -36,6 +39,7 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
   auto* sub = app.add_subcommand(
       "design", "Analyse a signal file, design its filter cascade, measure it and check it against a specification");
   sub->add_option("INPUT", opts->input, "Signal file (.wav, .csv or .npz)")->required();
+  sub->add_option("--fs", opts->fs, "Sampling rate in Hz for a CSV file (WAV and NPZ files keep their own)");
   sub->add_option("--detection-mode", opts->detection_mode,
                   "Analysis detection mode: high_precision (default) or sensitive");
   sub->add_option("--user-spec", opts->user_spec, "JSON file holding the user's specification map");
@@ -44,24 +48,21 @@ const tonewell::cli::Registration kDesign(50, [](CLI::App& app) -> tonewell::cli
   return [opts]() -> int {
     using namespace tonewell;
     namespace pieces = api::cli::detail;
-    // Output folders exist before anything is printed.
-    if (opts->figures_dir) std::filesystem::create_directories(*opts->figures_dir);
     const Value user_spec = opts->user_spec ? core::read_json_file(*opts->user_spec) : Value();
-    const utils::io::LoadedSignal sig = pieces::load_input(opts->input);
+    const utils::io::LoadedSignal sig = pieces::load_input(opts->input, opts->fs);
     const Value analysis = pieces::analyse(sig, core::decode_os_bytes(opts->detection_mode));
     const Value design = pieces::design_and_judge(analysis, sig, user_spec);
 
-    std::cout << core::to_json_text(design) << '\n' << std::flush;
-
-    if (opts->header_dir) {
-      const std::filesystem::path dir(*opts->header_dir);
-      std::filesystem::create_directories(dir);
-      report_generator::c_header_export::export_c_header(design, sig.fs, dir);
-    }
+    // Output folders are made (or refused) before anything is written or
+    // printed; a failure before this point leaves none behind.
+    if (opts->header_dir) cli::prepare_output_folder(*opts->header_dir);
+    if (opts->figures_dir) cli::prepare_output_folder(*opts->figures_dir);
+    if (opts->header_dir) report_generator::c_header_export::export_c_header(design, sig.fs, *opts->header_dir);
     if (opts->figures_dir) {
       report_generator::plots::generate_all_plots(design, analysis, sig.fs, std::span<const float>(sig.samples.values),
                                                   std::filesystem::path(*opts->figures_dir), std::cerr);
     }
+    cli::print_json(design);
     return 0;
   };
 });

@@ -1,11 +1,11 @@
 // tonewell load INPUT [--fs HZ] [--samples]
 // Reads one signal file and prints its rate, shape and SignalMeta (and, on
 // request, the samples) as JSON.
-#include <iostream>
 #include <optional>
 #include <string>
 
 #include "command.h"
+#include "output.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/value.h"
 #include "tonewell/utils/io.h"
@@ -57,7 +57,7 @@ const tonewell::cli::Registration kLoad(30, [](CLI::App& app) -> tonewell::cli::
     out["shape"] = shape;
     out["meta"] = sig.meta;
     if (opts->samples) out["samples"] = samples_as_lists(sig.samples);
-    std::cout << tonewell::core::to_json_text(out) << '\n' << std::flush;
+    tonewell::cli::print_json(out);
     return 0;
   };
 });

@@ -6,13 +6,13 @@
 // checks (--fs then goes to the loader); --fs alone gives a rate without
 // samples. The source name defaults to the signal's file name.
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "command.h"
+#include "output.h"
 #include "tonewell/core/error.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/value.h"
@@ -67,7 +67,7 @@ const tonewell::cli::Registration kReport(70, [](CLI::App& app) -> tonewell::cli
     }
     const std::filesystem::path written =
         pdf_report::generate_pdf(opts->analysis, opts->design, out, figures, fs, samples, source);
-    std::cout << core::to_json_text(Value(written.string())) << '\n' << std::flush;
+    cli::print_json(Value(written.string()));
     return 0;
   };
 });

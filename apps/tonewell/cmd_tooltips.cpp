@@ -1,10 +1,10 @@
 // tonewell tooltips
 // Prints the help texts of the specification fields as one JSON map, in the
 // order the page shows them.
-#include <iostream>
 #include <string>
 
 #include "command.h"
+#include "output.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/value.h"
 #include "tonewell/ui/tooltips.h"
@@ -16,7 +16,7 @@ const tonewell::cli::Registration kTooltips(80, [](CLI::App& app) -> tonewell::c
   return []() -> int {
     tonewell::Value table = tonewell::Value::object();
     for (const auto& [key, text] : tonewell::ui::tooltips::TOOLTIPS) table[std::string(key)] = std::string(text);
-    std::cout << tonewell::core::to_json_text(table) << '\n' << std::flush;
+    tonewell::cli::print_json(table);
     return 0;
   };
 });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "output.h"
 #include "tonewell/core/json.h"
 #include "tonewell/core/read.h"
 #include "tonewell/core/text.h"
@@ -39,13 +40,24 @@ struct DriverOptions {
   Value user_spec() const { return user_spec_file ? core::read_json_file(*user_spec_file) : Value(); }
 
   // Prints (or writes) the record; exit status 0 when it reports success.
+  // A failure is also told on standard error: the last line of its trace
+  // ("Kind: message"), or its message when it has no trace.
   int finish(const Value& record) const {
     if (output) {
       core::write_json_file(*output, record);
     } else {
-      std::cout << core::to_json_text(record) << '\n' << std::flush;
+      print_json(record);
     }
-    return core::is_truthy(core::get_or(record, "success", core::none_value())) ? 0 : 1;
+    if (core::is_truthy(core::get_or(record, "success", core::none_value()))) return 0;
+    const Value* details = core::find(record, "details");
+    const Value* error = core::find(record, "error");
+    if (details != nullptr && details->is_string()) {
+      const std::string& d = details->get_ref<const std::string&>();
+      std::cerr << d.substr(d.rfind('\n') + 1) << std::endl;
+    } else if (error != nullptr && error->is_string()) {
+      std::cerr << error->get_ref<const std::string&>() << std::endl;
+    }
+    return 1;
   }
 };
 

@@ -187,7 +187,14 @@ TEST(BatchProcess, FileInTheWayFailsOnlyThatInput) {
   EXPECT_EQ(r["processed_count"], 1);
   ASSERT_EQ(r["failed_files"].size(), 1u);
   EXPECT_EQ(r["failed_files"][0]["file"], "a.wav");
-  EXPECT_NE(r["failed_files"][0]["error"].get<std::string>().find("[Errno "), std::string::npos);
+  const std::string error = "[Errno 17] File exists: '" + (dir.path() / "out" / "a").string() + "'";
+  EXPECT_EQ(r["failed_files"][0]["error"], error);
+  EXPECT_EQ(read_file(dir.path() / "out" / "a"), "plain file");
+
+  // A batch output folder that names a file ends the batch.
+  const Value whole = batch(dir.path() / "in", dir.path() / "out" / "a");
+  EXPECT_EQ(keys_of(whole), (std::vector<std::string>{"success", "error", "details", "detection_mode"}));
+  EXPECT_EQ(whole["error"], error);
 }
 
 TEST(BatchProcess, ProgressCallbackBeforeEachInput) {

@@ -165,6 +165,35 @@ TEST(RunAnalysisAndDesign, FailuresBecomeTheFailureRecord) {
   EXPECT_FALSE(fs::exists(dir.path() / "o4" / "noise_analysis.json"));
 }
 
+TEST(RunAnalysisAndDesign, OutputFolderThatCannotBeMade) {
+  const TempDir dir("outpath");
+  const fs::path in = write_wav(dir.path() / "t.wav", 600);
+  write_bytes(dir.path() / "plain", "x");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string kind;
+    std::string error;
+  };
+  const std::string plain = (dir.path() / "plain").string();
+  const std::string dangling = (dir.path() / "dangling").string();
+  const Case cases[] = {
+      {"an existing file", plain, "OSError", "[Errno 17] File exists: '" + plain + "'"},
+      {"a dangling link", dangling, "OSError", "[Errno 17] File exists: '" + dangling + "'"},
+      {"below a file", plain + "/sub", "OSError", "[Errno 20] Not a directory: '" + plain + "/sub'"},
+      {"empty", "", "FileNotFoundError", "[Errno 2] No such file or directory: ''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value r = run(in, c.out, false, false);
+    ASSERT_EQ(keys_of(r), kFailureKeys) << r.dump(2);
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_EQ(last_line(r["details"].get<std::string>()), c.kind + ": " + c.error);
+  }
+  EXPECT_EQ(read_file(dir.path() / "plain"), "x");
+}
+
 TEST(RunAnalysisAndDesign, UnknownModeIsEchoedAndAnalysedWithTheDefault) {
   const TempDir dir("mode");
   const fs::path in = write_wav(dir.path() / "m.wav", 4096);

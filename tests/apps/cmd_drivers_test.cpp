@@ -53,6 +53,8 @@ TEST(RunCommand, PrintsTheRecordAndExitsByItsSuccess) {
   EXPECT_EQ(f["success"], false);
   EXPECT_EQ(f["error"], "File not found: " + (dir.path() / "none.wav").string());
   EXPECT_EQ(f["detection_mode"], "sensitive");
+  // The failure is also told on standard error, as "Kind: message".
+  EXPECT_EQ(bad.err, "FileNotFoundError: File not found: " + (dir.path() / "none.wav").string() + "\n");
 
   // -o writes the record instead of printing it.
   const CliRun written =
@@ -104,6 +106,7 @@ TEST(BatchCommand, ProgressOnStandardErrorAndExitStatus) {
   const CliRun none = run_cli("batch " + q(dir.path() / "missing") + " " + q(dir.path() / "o2"));
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(record_of(none)["error"], "No supported audio files found (.wav, .csv, .npz)");
+  EXPECT_EQ(none.err, "No supported audio files found (.wav, .csv, .npz)\n");
 }
 
 TEST(FilesCommand, RunsTheListAndRefusesFolders) {

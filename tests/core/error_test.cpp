@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace tonewell {
 namespace {
@@ -25,6 +28,7 @@ TEST(Error, KindNamesAndLine) {
       {[] { throw RuntimeError("bad"); }, "RuntimeError"},
       {[] { throw OSError("bad"); }, "OSError"},
       {[] { throw FileNotFoundError("bad"); }, "FileNotFoundError"},
+      {[] { throw MemoryError("bad"); }, "MemoryError"},
       {[] { throw std::out_of_range("bad"); }, "IndexError"},
   };
   for (const auto& c : cases) {
@@ -36,6 +40,16 @@ TEST(Error, KindNamesAndLine) {
       EXPECT_EQ(error_kind(e), c.kind);
       EXPECT_EQ(error_line(e), std::string(c.kind) + ": bad");
     }
+  }
+}
+
+TEST(Error, AllocationFailureBecomesMemoryError) {
+  try {
+    traced("load_signal", []() -> int { throw std::bad_alloc(); });
+    FAIL();
+  } catch (const MemoryError& e) {
+    EXPECT_EQ(error_line(e), "MemoryError: out of memory");
+    EXPECT_EQ(e.steps(), std::vector<std::string>{"load_signal"});
   }
 }
 

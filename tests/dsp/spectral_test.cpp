@@ -233,9 +233,9 @@ TEST(Stft, InputErrorsAsScipy) {
   }
 }
 
-// The block-wise transform of float32 samples gives the whole-signal
-// transform's magnitudes exactly.
-TEST(StftMagnitudeBlocks, EqualsWholeSignalTransform) {
+// The block-wise and the frame-wise transforms of float32 samples give the
+// whole-signal transform's magnitudes exactly.
+TEST(StftMagnitudeBlocks, BlocksAndFramesEqualWholeSignalTransform) {
   struct Case {
     std::size_t n, nperseg, noverlap;
   };
@@ -268,7 +268,35 @@ TEST(StftMagnitudeBlocks, EqualsWholeSignalTransform) {
                           });
     EXPECT_TRUE(same);
     EXPECT_EQ(next, want.n_frames);
+
+    // Frame by frame: the same matrix, and every frame handed over once, in
+    // order, with its magnitudes.
+    StftMagnitude frames;
+    FloatBuffer matrix(want.n_freqs * want.n_frames);
+    next = 0;
+    same = true;
+    stft_magnitude_frames(x, 1000.0, window, c.noverlap, matrix.data(), frames,
+                          [&](std::size_t m, const float* mag) {
+                            same = same && m == next;
+                            for (std::size_t k = 0; k < want.n_freqs; ++k)
+                              same = same && mag[k] == want.mag[k * want.n_frames + m];
+                            next = m + 1;
+                          });
+    EXPECT_TRUE(same);
+    EXPECT_EQ(next, want.n_frames);
+    EXPECT_TRUE(matrix == want.mag);
+    EXPECT_EQ(frames.n_freqs, want.n_freqs);
+    EXPECT_EQ(frames.n_frames, want.n_frames);
+    EXPECT_EQ(frames.f, want.f);
+    EXPECT_EQ(frames.t, want.t);
   }
+  // A signal shorter than the window, and a rate of 0, are refused.
+  const std::vector<float> short_x(10, 1.0f);
+  StftMagnitude shape;
+  EXPECT_THROW(stft_magnitude_frames(short_x, 1000.0, get_window("blackmanharris", 16), 8, nullptr, shape, nullptr),
+               ValueError);
+  EXPECT_THROW(stft_magnitude_frames(short_x, 0.0, get_window("blackmanharris", 8), 4, nullptr, shape, nullptr),
+               ZeroDivisionError);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tonewell/ai_noise_analyzer/peak_linking.h"
 #include "tonewell/core/error.h"
 #include "tonewell/core/format.h"
+#include "tonewell/core/memory.h"
 #include "tonewell/dsp/peaks.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
@@ -66,7 +67,9 @@ double as_double(const Value& v) { return v.get<double>(); }
 // ---------------------------------------------------------------------------
 // Welch spectrum
 
-Psd compute_psd(std::span<const double> x, double fs, std::optional<std::size_t> nperseg) {
+namespace {
+template <class T>
+Psd psd_of(std::span<const T> x, double fs, std::optional<std::size_t> nperseg) {
   const std::size_t n = x.size();
   const std::size_t seg = nperseg ? *nperseg : std::max<std::size_t>(1024, std::min<std::size_t>(n, 16384));
   dsp::WelchResult w = dsp::welch(x, fs, "hann", seg, std::nullopt);
@@ -77,10 +80,16 @@ Psd compute_psd(std::span<const double> x, double fs, std::optional<std::size_t>
   out.meta["resolution"] = out.f.size() > 1 ? out.f[1] - out.f[0] : 0.0;
   return out;
 }
+}  // namespace
 
+Psd compute_psd(std::span<const double> x, double fs, std::optional<std::size_t> nperseg) {
+  return psd_of(x, fs, nperseg);
+}
+
+// The float samples are widened segment by segment: no double copy of the
+// signal is held.
 Psd compute_psd(std::span<const float> x, double fs, std::optional<std::size_t> nperseg) {
-  const std::vector<double> xd(x.begin(), x.end());
-  return compute_psd(std::span<const double>(xd), fs, nperseg);
+  return psd_of(x, fs, nperseg);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,28 +162,19 @@ Value harmonic_groups(const std::vector<double>& freqs) {
 
 namespace {
 
-// Per-frame peaks, block by block while the block's magnitudes are at hand:
-// the frame's levels, their median plus the threshold as height, and peaks
-// of 3 dB prominence. frame_bins[m] receives the bins of frame m.
+// Per-frame peaks, frame by frame while the frame's magnitudes are in
+// cache: the frame's levels, their median plus the threshold as height, and
+// peaks of 3 dB prominence. frame_bins[m] receives the bins of frame m.
 class FramePeakSearch {
  public:
-  FramePeakSearch(std::size_t n_bins, double per_frame_snr_db) : n_bins_(n_bins), snr_db_(per_frame_snr_db) {}
+  FramePeakSearch(std::size_t n_bins, std::size_t n_frames, double per_frame_snr_db)
+      : frame_bins(n_frames), n_bins_(n_bins), snr_db_(per_frame_snr_db) {}
 
-  void operator()(std::size_t m0, std::size_t count, const float* block, std::size_t stride) {
-    if (frame_bins.size() < m0 + count) frame_bins.resize(m0 + count);
-    // Columns an odd number of cache lines apart, so that writing one bin of
-    // every frame does not keep hitting the same cache sets.
-    std::size_t ld = (n_bins_ * sizeof(float) + 63) / 64;
-    if (ld % 2 == 0) ++ld;
-    ld = ld * 64 / sizeof(float);
-    cols_.resize(count * ld);
-    dsp::detail::transpose_f32(block, stride, n_bins_, count, cols_.data(), ld);
-    for (std::size_t j = 0; j < count; ++j) {
-      const std::span<const float> c(cols_.data() + j * ld, n_bins_);
-      const double height = static_cast<double>(dsp::median_magnitude_db(c, scratch_)) + snr_db_;
-      dsp::find_peaks_of_magnitude_db(c, height, kFramePeakProminenceDb, peaks_, level_cache_);
-      frame_bins[m0 + j] = peaks_;
-    }
+  void operator()(std::size_t m, const float* magnitudes) {
+    const std::span<const float> c(magnitudes, n_bins_);
+    const double height = static_cast<double>(dsp::median_magnitude_db(c, scratch_)) + snr_db_;
+    dsp::find_peaks_of_magnitude_db(c, height, kFramePeakProminenceDb, peaks_, level_cache_);
+    frame_bins[m] = peaks_;
   }
 
   std::vector<std::vector<std::uint32_t>> frame_bins;
@@ -182,9 +182,20 @@ class FramePeakSearch {
  private:
   std::size_t n_bins_;
   double snr_db_;
-  std::vector<float> cols_, scratch_;
+  std::vector<float> scratch_;
   std::vector<std::uint32_t> peaks_;
   dsp::LevelCache level_cache_;
+};
+
+// The magnitude matrix: large, so taken from the huge-page-backed heap and
+// left uninitialised (the transform writes every value once).
+struct MatrixBuffer {
+  explicit MatrixBuffer(std::size_t n) : size(n), data(static_cast<float*>(core::allocate_large(n * sizeof(float)))) {}
+  ~MatrixBuffer() { core::free_large(data, size * sizeof(float)); }
+  MatrixBuffer(const MatrixBuffer&) = delete;
+  MatrixBuffer& operator=(const MatrixBuffer&) = delete;
+  std::size_t size;
+  float* data;
 };
 
 // Per-bin floor: the median of the linear magnitudes over the frames, in dB,
@@ -287,23 +298,22 @@ void keep_tonal_peaks(const Candidates& c, const float* matrix, std::size_t n_fr
 
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
                                    double per_frame_snr_db, double min_presence_fraction,
-                                   std::int64_t min_frames_presence, bool keep_mag_db, MatrixStorage* spare) {
+                                   std::int64_t min_frames_presence, bool keep_mag_db) {
   if (nperseg < 1) throw ValueError("nperseg must be a positive integer");
   if (noverlap >= nperseg) throw ValueError("noverlap must be less than nperseg.");
   if (x.size() < nperseg) throw ValueError("window is longer than input signal");
 
-  // The matrix storage is large enough to take the samples as doubles later.
-  const std::size_t n_cells = (nperseg / 2 + 1) * dsp::stft_frame_count(x.size(), nperseg, noverlap);
-  MatrixStorage storage;
-  storage.size = std::max(n_cells * sizeof(float), x.size() * sizeof(double));
-  storage.bytes.reset(new std::byte[storage.size]);
-  float* const matrix = reinterpret_cast<float*>(storage.bytes.get());
+  const std::size_t n_bins_expected = nperseg / 2 + 1;
+  const std::size_t n_frames_expected = dsp::stft_frame_count(x.size(), nperseg, noverlap);
+  const std::size_t n_cells = n_bins_expected * n_frames_expected;
+  MatrixBuffer storage(n_cells);
+  float* const matrix = storage.data;
 
   StftTonals out;
-  FramePeakSearch search(nperseg / 2 + 1, per_frame_snr_db);
+  FramePeakSearch search(n_bins_expected, n_frames_expected, per_frame_snr_db);
   dsp::StftMagnitude mags;
   const std::vector<double> window = dsp::get_window("blackmanharris", nperseg);
-  dsp::stft_magnitude_blocks(x, fs, window, noverlap, matrix, mags, std::ref(search));
+  dsp::stft_magnitude_frames(x, fs, window, noverlap, matrix, mags, std::ref(search));
   out.n_bins = mags.n_freqs;
   out.n_frames = mags.n_frames;
   out.f = std::move(mags.f);
@@ -334,8 +344,6 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
   if (keep_mag_db) {
     out.mag_db.resize(n_cells);
     for (std::size_t i = 0; i < n_cells; ++i) out.mag_db[i] = to_db(matrix[i]);
-  } else if (spare) {
-    *spare = std::move(storage);
   }
   return out;
 }
@@ -526,17 +534,36 @@ Value notch_frequencies(const Value& tonal_peaks) {
 
 namespace detail {
 
+// The refusal of samples that are not one channel, naming their shape.
+static std::string one_channel_message(const SampleView& x) {
+  std::vector<std::size_t> shape = x.shape;
+  if (shape.size() != x.ndim) {
+    shape = {x.frames};
+    if (x.ndim >= 2) shape.push_back(x.channels);
+  }
+  std::string text = "(";
+  for (std::size_t d = 0; d < shape.size(); ++d) text += (d ? ", " : "") + std::to_string(shape[d]);
+  text += shape.size() == 1 ? ",)" : ")";
+  std::string msg = "analyze_noise needs one channel of samples; got an array of shape " + text;
+  if (shape.size() == 2 && shape[1] > 1) msg += " (" + std::to_string(shape[1]) + " channels)";
+  return msg;
+}
+
+}  // namespace detail
+
+void require_one_channel(const SampleView& x) {
+  if (x.ndim == 0) throw TypeError("len() of unsized object");
+  if (x.ndim != 1) throw ValueError(detail::one_channel_message(x));
+}
+
+namespace detail {
+
 Value analyze_noise_with(const SampleView& x, double fs, const std::optional<SampleView>& original_x,
                          const std::string& detection_mode, const WhiteningDetector& whitening) {
   const SampleView& levels_of = original_x ? *original_x : x;
   if (x.ndim == 0) throw TypeError("len() of unsized object");
   if (x.frames < kMinSamples) return Value();  // none
-  if (x.ndim == 2)
-    throw ValueError("analyze_noise needs one channel of samples; got a two-dimensional array with " +
-                     std::to_string(x.channels) + (x.channels == 1 ? " channel" : " channels"));
-  if (x.ndim > 2)
-    throw ValueError("analyze_noise needs one channel of samples; got a " + std::to_string(x.ndim) +
-                     "-dimensional array with " + std::to_string(x.channels) + " values per frame");
+  require_one_channel(x);
   if (!std::isfinite(fs) || !(fs > 0.0))
     throw ValueError("sampling rate must be a finite number above 0 Hz, got " + core::py_repr(fs));
 
@@ -546,11 +573,10 @@ Value analyze_noise_with(const SampleView& x, double fs, const std::optional<Sam
   Value time_domain = time_domain_levels(levels_of.values);
 
   Value stft_peaks, harmonics, stft_freqs, stft_floor, stft_sub_floor, frame_peaks;
-  MatrixStorage storage;
   {
     // The magnitude matrix and the tracks are dropped here, before the
-    // Welch step needs its own copy of the signal.
-    StftTonals st = detect_tonals_stft_impl(x.values, fs, nperseg, noverlap, 8.0, 0.3, 4, false, &storage);
+    // Welch step.
+    StftTonals st = detect_tonals_stft_impl(x.values, fs, nperseg, noverlap, 8.0, 0.3, 4, false);
     stft_peaks = std::move(st.detected);
     harmonics = std::move(st.harmonics);
     stft_freqs = to_serializable(st.f);
@@ -559,17 +585,7 @@ Value analyze_noise_with(const SampleView& x, double fs, const std::optional<Sam
     frame_peaks = to_serializable(st.frame_peaks_hz);
   }
 
-  // The Welch step reads the samples in double precision, held in the
-  // storage the magnitude matrix no longer needs.
-  Psd psd;
-  if (storage.size >= x.values.size() * sizeof(double)) {
-    double* xd = reinterpret_cast<double*>(storage.bytes.get());
-    std::copy(x.values.begin(), x.values.end(), xd);
-    psd = compute_psd(std::span<const double>(xd, x.values.size()), fs, nperseg);
-  } else {
-    psd = compute_psd(x.values, fs, nperseg);
-  }
-  storage = MatrixStorage{};
+  const Psd psd = compute_psd(x.values, fs, nperseg);
 
   Whitening white;
   white.detected = Value::array();

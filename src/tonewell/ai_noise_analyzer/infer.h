@@ -28,12 +28,13 @@ struct SampleView {
   std::size_t frames = 0;    // length of the first dimension
   std::size_t channels = 1;  // values per frame
   std::size_t ndim = 1;
+  std::vector<std::size_t> shape;  // as the loader gives it; empty: {frames, channels} up to ndim
 
   SampleView() = default;
   SampleView(std::span<const float> v) : values(v), frames(v.size()) {}
   SampleView(const std::vector<float>& v) : SampleView(std::span<const float>(v)) {}
   SampleView(const utils::io::Samples& s)
-      : values(s.values), frames(s.n_samples()), channels(s.frame_size()), ndim(s.ndim()) {}
+      : values(s.values), frames(s.n_samples()), channels(s.frame_size()), ndim(s.ndim()), shape(s.shape) {}
   static SampleView matrix(std::span<const float> v, std::size_t frames, std::size_t channels) {
     SampleView s;
     s.values = v;
@@ -44,13 +45,18 @@ struct SampleView {
   }
 };
 
+// The analysis works on one channel: TypeError("len() of unsized object")
+// for a zero-dimensional array, ValueError naming the shape (and, for
+// frames x channels, the channel count) for more than one dimension.
+void require_one_channel(const SampleView& x);
+
 // The analysis record of `x` sampled at `fs` Hz, or none (a null Value) when
 // `x` holds fewer than 512 samples (frames). `original_x`, when given, is
 // used for the time-domain block alone. `detection_mode` "sensitive" selects
 // 4096-sample segments; any other text behaves as "high_precision" and is
 // echoed in the record.
-// Raises ValueError for samples of more than one dimension (naming the
-// channel count) and for a sampling rate that is not finite or not above 0;
+// Raises ValueError for samples of more than one dimension (naming their
+// shape, and the channel count of frames x channels) and for a sampling rate that is not finite or not above 0;
 // TypeError for a zero-dimensional array.
 Value analyze_noise(const SampleView& x, double fs, const std::optional<SampleView>& original_x = std::nullopt,
                     const std::string& detection_mode = "high_precision");
@@ -180,20 +186,12 @@ Value notch_frequencies(const Value& tonal_peaks);
 // Harmonic groups among the ascending frequencies `freqs`.
 Value harmonic_groups(const std::vector<double>& freqs);
 
-// Storage that holds the magnitude matrix and, once the detector is done
-// with it, can hold the samples in double precision for the Welch step.
-struct MatrixStorage {
-  std::unique_ptr<std::byte[]> bytes;
-  std::size_t size = 0;  // in bytes
-};
-
 // The detector with the choice of returning `mag_db` (the analysis drops it
-// and never builds it); every other result is the same. Without `mag_db`
-// the matrix storage is handed to `spare` when given.
+// and never builds it); every other result is the same.
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg,
                                    std::size_t noverlap, double per_frame_snr_db,
                                    double min_presence_fraction, std::int64_t min_frames_presence,
-                                   bool keep_mag_db, MatrixStorage* spare = nullptr);
+                                   bool keep_mag_db);
 
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include "tonewell/api/cli.h"
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -96,6 +97,18 @@ void walk(const fs::path& folder, std::vector<fs::path>& found) {
     if (has_signal_extension(entry.path().filename().native())) found.push_back(entry.path());
   }
   for (const fs::path& sub : subfolders) walk(sub, found);
+}
+
+// Creates a folder with its missing parents; an existing folder (or a link to
+// one) is used as it is. Something else already standing at the path is
+// refused with "File exists", and an empty path names no folder at all.
+void make_folders(const fs::path& p) {
+  if (p.empty()) throw FileNotFoundError("[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": ''");
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (fs::is_directory(st)) return;
+  if (fs::exists(st)) raise_os_error(EEXIST, core::path_text(p));
+  fs::create_directories(p);
 }
 
 // Reads the number before the first blank of a time text ("1.25 seconds").
@@ -210,8 +223,8 @@ void copy_regular_file(const fs::path& src, const fs::path& dst) {
 #endif
 }
 
-utils::io::LoadedSignal load_input(const fs::path& input_path) {
-  return traced("load_signal", [&] { return utils::io::load_signal(input_path.string()); });
+utils::io::LoadedSignal load_input(const fs::path& input_path, std::optional<double> fs) {
+  return traced("load_signal", [&] { return utils::io::load_signal(input_path.string(), fs); });
 }
 
 Value analyse(const utils::io::LoadedSignal& signal, const std::string& detection_mode) {
@@ -293,7 +306,7 @@ Value run_analysis_and_design(const fs::path& input_path, const fs::path& output
   const Clock::time_point start = Clock::now();
   try {
     return traced("run_analysis_and_design", [&] {
-      traced("create the output folder", [&] { fs::create_directories(output_dir); });
+      traced("create the output folder", [&] { make_folders(output_dir); });
       const utils::io::LoadedSignal signal = detail::load_input(input_path);
       const Value analysis = detail::analyse(signal, detection_mode);
       const fs::path analysis_path = output_dir / "noise_analysis.json";
@@ -347,7 +360,7 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
   const Clock::time_point start = Clock::now();
   try {
     return traced("batch_process", [&] {
-      traced("create the output folder", [&] { fs::create_directories(output_dir); });
+      traced("create the output folder", [&] { make_folders(output_dir); });
       const std::vector<fs::path> inputs = detail::find_inputs(input_dir);
       if (inputs.empty()) {
         Value r = Value::object();
@@ -387,7 +400,7 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
             const fs::path::string_type stem =
                 name.substr(0, stem_length(std::basic_string_view<fs::path::value_type>(name)));
             const fs::path subfolder = output_dir / fs::path(stem);
-            fs::create_directories(subfolder);
+            make_folders(subfolder);
             const Value result = run_analysis_and_design(input, subfolder, generate_pdf, generate_c_code,
                                                          detection_mode, user_spec, plot_errors);
             if (result.at("success").get<bool>()) {

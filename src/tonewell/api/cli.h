@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <iostream>
 #include <ostream>
@@ -73,7 +74,8 @@ namespace detail {
 inline constexpr std::string_view kNothingFound = "No supported audio files found (.wav, .csv, .npz)";
 
 // Steps 2 and 3: the loaded signal and its analysis (none below 512 samples).
-utils::io::LoadedSignal load_input(const std::filesystem::path& input_path);
+// `fs` is the loader's sampling-rate argument (the command line's --fs).
+utils::io::LoadedSignal load_input(const std::filesystem::path& input_path, std::optional<double> fs = std::nullopt);
 Value analyse(const utils::io::LoadedSignal& signal, const std::string& detection_mode);
 
 // Steps 5 to 7: the design record extended by `metrics` and `spec_evaluation`.

@@ -425,4 +425,60 @@ StftMagnitude stft_magnitude(std::span<const float> x, double fs, std::span<cons
   return out;
 }
 
+void stft_magnitude_frames(std::span<const float> x, double fs, std::span<const double> window,
+                           std::size_t noverlap, float* matrix, StftMagnitude& out, const StftFrameVisitor& visit) {
+  const std::size_t n = x.size();
+  const std::size_t nperseg = window.size();
+  if (n < nperseg) throw ValueError("window is longer than input signal");
+  check_rate(fs);
+  const Framing fr = make_framing(n, std::vector<double>(window.begin(), window.end()), noverlap);
+  out.n_freqs = fr.n_bins;
+  out.n_frames = stft_frame_count(n, nperseg, fr.noverlap);
+  if (out.n_frames != fr.n_frames) throw RuntimeError("short-time transform framing disagrees with its frame count");
+  out.f = rfftfreq(nperseg, 1.0 / fs);
+  out.mag = FloatBuffer();
+  out.t.resize(out.n_frames);
+  const double half_t = static_cast<double>(nperseg) / 2.0;
+  for (std::size_t m = 0; m < out.n_frames; ++m)
+    out.t[m] = (half_t + static_cast<double>(m * fr.step)) / fs - half_t / fs;
+
+  // Frames in blocks of about half a megabyte: each frame's magnitudes go to
+  // a row of the block (and to `visit` while they are in cache); the block
+  // is then written to the frequency-major matrix in one transpose.
+  RealFft fft(nperseg);
+  double* in = fft.input();
+  const std::size_t nb = fr.n_bins;
+  const std::size_t nf = fr.n_frames;
+  // Block rows an odd number of cache lines apart, so that reading one bin
+  // of every frame does not keep hitting the same cache sets.
+  std::size_t ld = (nb * sizeof(float) + 63) / 64;
+  if (ld % 2 == 0) ++ld;
+  ld = ld * 64 / sizeof(float);
+  const std::size_t per_block = std::clamp<std::size_t>(kBlockBytes / (ld * sizeof(float)), kMinBlock, kMaxBlock);
+  std::vector<float> block(per_block * ld);
+  const double* wd = fr.win.data();
+  for (std::size_t j0 = 0; j0 < nf; j0 += per_block) {
+    const std::size_t count = std::min(per_block, nf - j0);
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::size_t j = j0 + b;
+      const std::size_t start = j * fr.step;  // in extended coordinates
+      if (start >= fr.lead && start - fr.lead + nperseg <= n) {
+        const float* seg = x.data() + (start - fr.lead);
+        for (std::size_t i = 0; i < nperseg; ++i) in[i] = wd[i] * static_cast<double>(seg[i]);
+      } else {
+        for (std::size_t i = 0; i < nperseg; ++i) {
+          const std::size_t e = start + i;
+          const bool inside = e >= fr.lead && e - fr.lead < n;
+          in[i] = wd[i] * (inside ? static_cast<double>(x[e - fr.lead]) : 0.0);
+        }
+      }
+      fft.execute();
+      float* row = block.data() + b * ld;
+      magnitudes(fft.output(), nb, fr.scale, row);
+      if (visit) visit(j, row);
+    }
+    if (matrix) detail::transpose_f32(block.data(), ld, count, nb, matrix + j0, nf);
+  }
+}
+
 }  // namespace tonewell::dsp

@@ -163,6 +163,15 @@ using StftBlockVisitor = std::function<void(std::size_t, std::size_t, const floa
 void stft_magnitude_blocks(std::span<const float> x, double fs, std::span<const double> window,
                            std::size_t noverlap, float* matrix, StftMagnitude& out, const StftBlockVisitor& visit);
 
+// The same magnitudes (and `out`) as stft_magnitude_blocks, frame by frame
+// from the float32 samples: visit(frame, mag) receives the n_freqs
+// magnitudes of each frame, in frame order, as soon as they are computed;
+// the whole matrix is written to `matrix` (frequency-major) unless it is
+// null. No copy of the signal is made.
+using StftFrameVisitor = std::function<void(std::size_t, const float*)>;
+void stft_magnitude_frames(std::span<const float> x, double fs, std::span<const double> window,
+                           std::size_t noverlap, float* matrix, StftMagnitude& out, const StftFrameVisitor& visit);
+
 // The whole magnitude matrix of float32 samples, computed block-wise as
 // above.
 StftMagnitude stft_magnitude(std::span<const float> x, double fs, std::span<const double> window,

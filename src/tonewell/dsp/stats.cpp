@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tonewell/core/error.h"
+#include "tonewell/dsp/select.h"
 
 namespace tonewell::dsp {
 
@@ -347,50 +348,6 @@ std::vector<double> gradient(std::span<const double> f, std::span<const double> 
 
 namespace {
 
-// The values of ranks k and k + 1 (0-based, ascending; k + 1 only when it
-// exists) of `x`, free of NaN. A strided sample brackets the ranks between
-// two of its values; one pass counts the values below the bracket and
-// gathers those inside it, and only those are partitioned. When the bracket
-// misses (unusual data), the whole set is partitioned.
-std::pair<float, float> select_ranks(std::span<const float> x, std::size_t k, std::vector<float>& scratch) {
-  const std::size_t n = x.size();
-  const bool two = k + 1 < n;
-  auto finish = [&](float* v, std::size_t size, std::size_t r) {
-    std::nth_element(v, v + r, v + size);
-    const float a = v[r];
-    const float b = two ? *std::min_element(v + r + 1, v + size) : a;
-    return std::pair<float, float>{a, b};
-  };
-  // Larger sets afford a larger sample and so a narrower bracket.
-  const std::size_t kSample = n >= 8192 ? 512 : 128;
-  const std::size_t kSpread = n >= 8192 ? 36 : 14;
-  if (scratch.size() < n) scratch.resize(n);
-  float* sc = scratch.data();
-  if (n >= 1024) {
-    std::array<float, 512> sample;
-    for (std::size_t i = 0; i < kSample; ++i) sample[i] = x[(i * n) / kSample + (n / kSample) / 2];
-    // The two bracket ranks of the sample, selected rather than sorted.
-    const std::size_t pos = (k * kSample) / n;
-    const std::size_t r_lo = pos >= kSpread ? pos - kSpread : 0;
-    const std::size_t r_hi = std::min(kSample - 1, pos + kSpread);
-    float* const s0 = sample.data();
-    std::nth_element(s0, s0 + r_lo, s0 + kSample);
-    const float lo = s0[r_lo];
-    if (r_hi > r_lo) std::nth_element(s0 + r_lo + 1, s0 + r_hi, s0 + kSample);
-    const float hi = s0[r_hi];
-    // Branch-free: every value is written, only those inside are kept.
-    std::size_t below = 0, w = 0;
-    for (const float v : x) {
-      below += static_cast<std::size_t>(v < lo);
-      sc[w] = v;
-      w += static_cast<std::size_t>((v >= lo) & (v <= hi));
-    }
-    if (below <= k && k + (two ? 1 : 0) < below + w) return finish(sc, w, k - below);
-  }
-  std::copy(x.begin(), x.end(), sc);
-  return finish(sc, n, k);
-}
-
 // The median of level(x) for a level that never decreases: the middle
 // ranks are selected on x, and the even count's mean is taken of their
 // levels at the precision of the data.
@@ -398,12 +355,11 @@ template <class Level>
 float median_of_levels(std::span<const float> x, std::vector<float>& scratch, Level level) {
   const std::size_t n = x.size();
   if (n == 0) return std::numeric_limits<float>::quiet_NaN();
-  bool nan_seen = false;
-  for (const float v : x) nan_seen |= std::isnan(v);
-  if (nan_seen) return std::numeric_limits<float>::quiet_NaN();
-  if (n % 2 == 1) return level(select_ranks(x, n / 2, scratch).first);
-  const auto [lo, hi] = select_ranks(x, n / 2 - 1, scratch);
-  const float sum = level(lo) + level(hi);
+  RankPair p;
+  if (!select_rank_pair_if_no_nan(x, n % 2 == 1 ? n / 2 : n / 2 - 1, scratch, p))
+    return std::numeric_limits<float>::quiet_NaN();
+  if (n % 2 == 1) return level(p.at_k);
+  const float sum = level(p.at_k) + level(p.after_k);
   return static_cast<float>(static_cast<double>(sum) / 2.0);
 }
 

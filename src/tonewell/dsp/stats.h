@@ -16,9 +16,8 @@ float median(std::span<const float> x);
 
 // The median of float32 values exactly as median() computes it (NaN anywhere
 // gives NaN; an even count averages the two middle values in single
-// precision), by selection: a strided sample brackets the middle ranks and
-// only the values inside the bracket are partitioned. No sort. `scratch` is
-// working space.
+// precision), by radix selection on the bit patterns (select_rank_pair).
+// No sort. `scratch` is working space.
 float median_select(std::span<const float> x, std::vector<float>& scratch);
 
 // 20 log10(m + 1e-20) in single precision: the level of a magnitude in dB,

@@ -52,17 +52,6 @@ using records::is_type;
 
 // ---------------------------------------------------------------- the flow
 
-// The analysis's message for samples that are not one channel.
-void require_one_channel(const ai_noise_analyzer::infer::SampleView& x) {
-  if (x.ndim == 0) throw TypeError("len() of unsized object");
-  if (x.ndim == 2)
-    throw ValueError("analyze_noise needs one channel of samples; got a two-dimensional array with " +
-                     std::to_string(x.channels) + (x.channels == 1 ? " channel" : " channels"));
-  if (x.ndim > 2)
-    throw ValueError("analyze_noise needs one channel of samples; got a " + std::to_string(x.ndim) +
-                     "-dimensional array with " + std::to_string(x.channels) + " values per frame");
-}
-
 // A path from a UTF-8 text.
 fs::path utf8_path(const std::string& s) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
@@ -386,7 +375,7 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
                      "512 samples)");
   require_map(*analysis, "analysis");
   const Value& meta = map_or_empty(map_or_empty(*analysis, "psd", "psd"), "meta", "psd.meta");
-  require_one_channel(x);
+  ai_noise_analyzer::infer::require_one_channel(x);
   const bool is_drifting = core::is_truthy(get_or(meta, "is_drifting", Value(false)));
   const Value& type = get_or(meta, "type", Value(""));
   const bool is_am = type.is_string() && type.get_ref<const std::string&>() == "am";

@@ -97,12 +97,18 @@ std::string read_file_bytes(const std::string& path) {
   core::advise_huge_pages(bytes.data(), bytes.capacity());
   bytes.resize(expected);
   std::size_t have = 0;
+  char probe[1 << 16];
   for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() + (std::size_t{1} << 16));
-    const ssize_t got = ::read(file.fd(), bytes.data() + have, bytes.size() - have);
+    // Into the buffer while it has room, then in pieces (no reallocation of
+    // the whole buffer for the final, usually empty, read).
+    const bool room = have < bytes.size();
+    char* dst = room ? bytes.data() + have : probe;
+    const std::size_t want = room ? bytes.size() - have : sizeof probe;
+    const ssize_t got = ::read(file.fd(), dst, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw_os_error(errno, path);
     if (got == 0) break;
+    if (!room) bytes.append(probe, static_cast<std::size_t>(got));
     have += static_cast<std::size_t>(got);
   }
   bytes.resize(have);

@@ -499,8 +499,8 @@ void check_fits_in_memory(const NpyHeader& h, const std::string& name) {
     needed = std::to_string(static_cast<std::uint64_t>(h.count) * kBytesPerHeldValue);
   }
   throw MemoryError("NPZ entry " + name + " declares shape " + shape_text(h.shape) + ": holding its " +
-                    std::to_string(h.count) + " samples needs " + needed + " bytes of memory, more than the " +
-                    std::to_string(limit) + " bytes available");
+                    std::to_string(h.count) + " values needs " + needed + " bytes of memory, beyond the limit of " +
+                    std::to_string(limit) + " bytes");
 }
 
 // Reads the data of a numeric array as float32 in its memory order.

@@ -1,6 +1,8 @@
 // WAV reader: the chunk walk (wav_chunks) checks the structure and the
-// format chunk; libsndfile then decodes the sample data of the walked
-// chunks, and the values are scaled to float32 here.
+// format chunk and finds the sample bytes; libsndfile then decodes those
+// bytes behind a plain header written here from the walked format, so that
+// it never parses the file's own chunks; the values are scaled to float32
+// here.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -22,13 +24,80 @@ using wav::SampleKind;
 using wav::Source;
 using wav::WavLayout;
 
-sf_count_t vio_length(void* user) { return static_cast<sf_count_t>(static_cast<Source*>(user)->size()); }
-sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
-  return static_cast<Source*>(user)->seek(offset, whence);
+void put16(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v & 0xFF);
+  p[1] = static_cast<unsigned char>((v >> 8) & 0xFF);
 }
-sf_count_t vio_read(void* ptr, sf_count_t count, void* user) { return static_cast<Source*>(user)->read(ptr, count); }
+void put32(unsigned char* p, std::uint32_t v) {
+  put16(p, v & 0xFFFF);
+  put16(p + 2, v >> 16);
+}
+
+// What the decoder reads: a canonical 44-byte header for the walked format,
+// then the sample bytes of the data chunk where they lie in the file.
+class DecoderView {
+ public:
+  DecoderView(Source& src, const WavLayout& layout) : src_(src), layout_(layout) {
+    const auto data = static_cast<std::uint32_t>(layout.data_bytes);
+    const wav::FmtChunk& f = layout.fmt;
+    std::memcpy(header_, "RIFF", 4);
+    put32(header_ + 4, data <= 0xFFFFFFFFu - 36 ? 36 + data : 0xFFFFFFFFu);
+    std::memcpy(header_ + 8, "WAVEfmt ", 8);
+    put32(header_ + 16, 16);
+    put16(header_ + 20, f.tag);
+    put16(header_ + 22, f.channels);
+    put32(header_ + 24, f.rate);
+    put32(header_ + 28, static_cast<std::uint32_t>(std::uint64_t(f.rate) * f.block_align));
+    put16(header_ + 32, f.block_align);
+    put16(header_ + 34, f.bits);
+    std::memcpy(header_ + 36, "data", 4);
+    put32(header_ + 40, data);
+  }
+
+  sf_count_t size() const { return static_cast<sf_count_t>(sizeof header_ + layout_.data_bytes); }
+  sf_count_t tell() const { return pos_; }
+  sf_count_t seek(sf_count_t offset, int whence) {
+    const sf_count_t base = whence == SEEK_CUR ? pos_ : whence == SEEK_END ? size() : 0;
+    if (base + offset < 0) return -1;
+    pos_ = base + offset;
+    return pos_;
+  }
+  sf_count_t read(void* dst, sf_count_t count) {
+    auto* out = static_cast<unsigned char*>(dst);
+    sf_count_t done = 0;
+    const auto head = static_cast<sf_count_t>(sizeof header_);
+    if (pos_ < head && count > 0) {
+      const sf_count_t n = std::min(count, head - pos_);
+      std::memcpy(out, header_ + pos_, static_cast<std::size_t>(n));
+      done = n;
+      pos_ += n;
+    }
+    if (done < count && pos_ >= head && pos_ < size()) {
+      const auto want = static_cast<std::size_t>(std::min(count - done, size() - pos_));
+      const std::size_t got =
+          src_.read_at(layout_.data_offset + static_cast<std::uint64_t>(pos_ - head), out + done, want);
+      done += static_cast<sf_count_t>(got);
+      pos_ += static_cast<sf_count_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  Source& src_;
+  const WavLayout& layout_;
+  unsigned char header_[44];
+  sf_count_t pos_ = 0;
+};
+
+sf_count_t vio_length(void* user) { return static_cast<DecoderView*>(user)->size(); }
+sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
+  return static_cast<DecoderView*>(user)->seek(offset, whence);
+}
+sf_count_t vio_read(void* ptr, sf_count_t count, void* user) {
+  return static_cast<DecoderView*>(user)->read(ptr, count);
+}
 sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
-sf_count_t vio_tell(void* user) { return static_cast<Source*>(user)->tell(); }
+sf_count_t vio_tell(void* user) { return static_cast<DecoderView*>(user)->tell(); }
 
 struct SndFile {
   SNDFILE* f = nullptr;
@@ -50,25 +119,23 @@ int expected_subtype(SampleKind k) {
   return 0;
 }
 
-// Opens the walked chunks with libsndfile and checks that it sees the
+// Opens the walked sample bytes with libsndfile and checks that it sees the
 // format the walk found; returns the number of frames to read.
-std::size_t open_decoder(Source& src, const WavLayout& layout, SndFile& snd) {
-  src.limit(layout.end);
-  src.seek(0, SEEK_SET);
+std::size_t open_decoder(DecoderView& view, const WavLayout& layout, SndFile& snd) {
   static SF_VIRTUAL_IO vio{vio_length, vio_seek, vio_read, vio_write, vio_tell};
-  snd.f = sf_open_virtual(&vio, SFM_READ, &snd.info, &src);
+  snd.f = sf_open_virtual(&vio, SFM_READ, &snd.info, &view);
   if (!snd.f) throw ValueError(std::string("WAV file could not be read: ") + sf_strerror(nullptr));
   const SF_INFO& info = snd.info;
   const int major = info.format & SF_FORMAT_TYPEMASK;
   const int subtype = info.format & SF_FORMAT_SUBMASK;
-  if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || subtype != expected_subtype(layout.kind) ||
+  if (major != SF_FORMAT_WAV || subtype != expected_subtype(layout.kind) ||
       info.channels != static_cast<int>(layout.fmt.channels)) {
     throw ValueError("WAV file could not be read: the sample data does not match its format chunk (" +
                      std::to_string(layout.fmt.bits) + "-bit, " + std::to_string(layout.fmt.channels) +
                      " channels).");
   }
   // The frame count may never exceed what the bytes present can hold.
-  const std::uint64_t max_frames = src.size() / (wav::kind_bytes(layout.kind) * layout.fmt.channels);
+  const std::uint64_t max_frames = layout.data_bytes / (wav::kind_bytes(layout.kind) * layout.fmt.channels);
   if (info.frames < 0 || static_cast<std::uint64_t>(info.frames) > max_frames) {
     throw ValueError("WAV file could not be read: the data chunk is larger than the file.");
   }
@@ -153,8 +220,9 @@ void decode_frames(SNDFILE* f, const WavLayout& layout, std::size_t frames, RawS
 
 RawSignal read_wav(Source& src) {
   const WavLayout layout = wav::walk_chunks(src);
+  DecoderView view(src, layout);
   SndFile snd;
-  const std::size_t frames = open_decoder(src, layout, snd);
+  const std::size_t frames = open_decoder(view, layout, snd);
   RawSignal out;
   out.fs = static_cast<double>(layout.fmt.rate);
   decode_frames(snd.f, layout, frames, out);

@@ -262,13 +262,14 @@ WavLayout walk_chunks(Source& src) {
       const std::uint32_t dsize = u32le(src.at(pos, 4));
       pos += 4;
       out.kind = sample_kind(out.fmt);
+      out.data_offset = pos;
+      out.data_bytes = std::min<std::uint64_t>(dsize, size - pos);  // a cut chunk is read as far as it goes
       pos += std::uint64_t(dsize) + (dsize & 1u);
     } else {
       skip_chunk(src, pos);
     }
   }
   if (!data_received) throw ValueError("No data chunk found in the WAV file.");
-  out.end = std::min(pos, size);
   refuse_trailing_chunks(src, pos);
   return out;
 }
@@ -289,28 +290,15 @@ const unsigned char* Source::at(std::uint64_t pos, std::size_t n) {
   return window_ + (pos - window_pos_);
 }
 
-std::int64_t Source::read(void* dst, std::int64_t count) {
-  const auto end = static_cast<std::int64_t>(size_);
-  if (count <= 0 || pos_ >= end) return 0;
-  const auto n = static_cast<std::size_t>(std::min(count, end - pos_));
+std::size_t Source::read_at(std::uint64_t pos, void* dst, std::size_t n) {
+  if (pos >= size_) return 0;
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos));
   if (data_) {
-    std::memcpy(dst, data_ + pos_, n);
-    pos_ += static_cast<std::int64_t>(n);
-    return static_cast<std::int64_t>(n);
+    std::memcpy(dst, data_ + pos, n);
+    return n;
   }
-  const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(pos_));
-  if (r <= 0) return 0;
-  pos_ += r;
-  return r;
-}
-
-std::int64_t Source::seek(std::int64_t offset, int whence) {
-  std::int64_t base = 0;
-  if (whence == SEEK_CUR) base = pos_;
-  if (whence == SEEK_END) base = static_cast<std::int64_t>(size_);
-  if (base + offset < 0) return -1;
-  pos_ = base + offset;
-  return pos_;
+  const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(pos));
+  return r > 0 ? static_cast<std::size_t>(r) : 0;
 }
 
 }  // namespace tonewell::utils::io::detail::wav

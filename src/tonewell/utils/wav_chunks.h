@@ -8,28 +8,21 @@ namespace tonewell::utils::io::detail::wav {
 
 // The bytes of a WAV file, in memory or in an open file descriptor.
 // `at` gives a view of n <= 64 bytes that lie inside the file, valid until
-// the next call; `read`, `seek` and `tell` serve the sample decoder.
+// the next call; `read_at` copies bytes out for the sample decoder.
 class Source {
  public:
   Source(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
   Source(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
 
   std::uint64_t size() const { return size_; }
-  // From now on the file ends at `end` (when that is before its end).
-  void limit(std::uint64_t end) {
-    if (end < size_) size_ = end;
-  }
-
   const unsigned char* at(std::uint64_t pos, std::size_t n);
-  std::int64_t read(void* dst, std::int64_t count);
-  std::int64_t seek(std::int64_t offset, int whence);
-  std::int64_t tell() const { return pos_; }
+  // Up to n bytes from `pos` on; the count copied (0 at the end or on error).
+  std::size_t read_at(std::uint64_t pos, void* dst, std::size_t n);
 
  private:
   const unsigned char* data_ = nullptr;
   int fd_ = -1;
   std::uint64_t size_ = 0;
-  std::int64_t pos_ = 0;
   unsigned char window_[4096];
   std::uint64_t window_pos_ = 0;
   std::size_t window_len_ = 0;
@@ -51,12 +44,13 @@ enum class SampleKind { U8, I16, I24, I32, F32, F64 };
 // Bytes per sample of each kind.
 std::size_t kind_bytes(SampleKind k);
 
-// What the walk found: the format, its sample type and where the chunks
-// that the decoder may look at end.
+// What the walk found: the format, its sample type and where the sample
+// bytes of the data chunk lie (only those present in the file).
 struct WavLayout {
   FmtChunk fmt;
   SampleKind kind = SampleKind::I16;
-  std::uint64_t end = 0;
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_bytes = 0;
 };
 
 // Walks the chunks up to the declared RIFF size and refuses, with a

@@ -1,0 +1,48 @@
+#pragma once
+// Exact rank selection on float32 bit patterns: the values are mapped to
+// unsigned keys whose order is the values' order, a counting pass over the
+// top bits finds the bucket holding the rank, and only that bucket is carried
+// into the next, finer pass (three passes of 11, 11 and 10 bits reach the
+// exact key). No comparisons and no sort: the cost is a small multiple of one
+// read of the values.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+namespace tonewell::dsp {
+
+// The key of a float32 bit pattern: unsigned comparison of keys orders the
+// values as `<` does, with -0 before +0 (equal values as far as `<` is
+// concerned, so either is the value of its rank).
+inline std::uint32_t float_key(float v) {
+  std::uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  // Negative values: all bits flipped; others: the sign bit set.
+  const std::uint32_t flip = static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u;
+  return u ^ flip;
+}
+
+inline float key_float(std::uint32_t key) {
+  const std::uint32_t u = (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
+  float v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+// The values of ranks k and k + 1 (0-based, ascending) of `x`; the second is
+// the first again when k + 1 is past the end. `x` must be free of NaN and
+// k below x.size(). `scratch` is working space kept between calls.
+struct RankPair {
+  float at_k;
+  float after_k;
+};
+RankPair select_rank_pair(std::span<const float> x, std::size_t k, std::vector<float>& scratch);
+
+// The same for `x` that may hold NaN: false, and `out` untouched, when it
+// does (the counting pass notices NaN, so no separate scan is made).
+bool select_rank_pair_if_no_nan(std::span<const float> x, std::size_t k, std::vector<float>& scratch,
+                                RankPair& out);
+
+}  // namespace tonewell::dsp

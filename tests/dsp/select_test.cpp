@@ -1,0 +1,152 @@
+// Radix selection on float32 bit patterns against a full sort, and the
+// medians built on it against the plain median.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tonewell/dsp/select.h"
+#include "tonewell/dsp/stats.h"
+
+namespace tonewell::dsp {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kDenormMin = std::numeric_limits<float>::denorm_min();
+
+struct Kind {
+  const char* name;
+  std::function<float(std::mt19937&)> draw;
+};
+
+// Value families that stress the bit-pattern order: ties, both zeros,
+// denormals next to normals, infinities, values that share every digit but
+// the last, and spreads wide enough to empty most buckets.
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> k = {
+      {"small integers (ties)", [](std::mt19937& r) { return static_cast<float>(static_cast<int>(r() % 7)) - 3.0f; }},
+      {"all equal", [](std::mt19937&) { return 0.3f; }},
+      {"signed zeros", [](std::mt19937& r) { return r() % 2 ? -0.0f : 0.0f; }},
+      {"zeros and small integers",
+       [](std::mt19937& r) { return (r() % 2 ? -0.0f : 0.0f) + static_cast<float>(static_cast<int>(r() % 3)); }},
+      {"denormals", [](std::mt19937& r) { return kDenormMin * static_cast<float>(r() % 64) * (r() % 2 ? 1.0f : -1.0f); }},
+      {"denormals and normals",
+       [](std::mt19937& r) {
+         const float v = r() % 2 ? kDenormMin * static_cast<float>(r() % 1000)
+                                 : std::numeric_limits<float>::min() * static_cast<float>(1 + r() % 4);
+         return r() % 3 ? v : -v;
+       }},
+      {"infinities among values",
+       [](std::mt19937& r) {
+         const unsigned c = r() % 5;
+         return c == 0 ? kInf : c == 1 ? -kInf : static_cast<float>(static_cast<int>(r() % 11)) - 5.0f;
+       }},
+      {"mostly infinite", [](std::mt19937& r) { return r() % 8 ? (r() % 2 ? kInf : -kInf) : 1.0f; }},
+      {"neighbouring bit patterns",
+       [](std::mt19937& r) { return std::nextafter(1.0f, 2.0f) + static_cast<float>(r() % 8) * std::ldexp(1.0f, -23); }},
+      {"wide exponents",
+       [](std::mt19937& r) {
+         const float v = std::ldexp(static_cast<float>(1 + r() % 1000), static_cast<int>(r() % 200) - 140);
+         return r() % 2 ? v : -v;
+       }},
+      {"magnitudes (Rayleigh-like)",
+       [](std::mt19937& r) {
+         std::normal_distribution<float> g(0.0f, 1e-3f);
+         const float a = g(r), b = g(r);
+         return std::sqrt(a * a + b * b);
+       }},
+      {"levels in dB", [](std::mt19937& r) { return std::normal_distribution<float>(-50.0f, 10.0f)(r); }},
+  };
+  return k;
+}
+
+std::vector<std::size_t> sizes() { return {1, 2, 3, 5, 47, 48, 49, 100, 1000, 4097, 14064, 70001}; }
+
+// The values of ranks k and k + 1 as a full sort orders them.
+TEST(SelectRankPair, EqualsSortedRanks) {
+  std::mt19937 rng(2024);
+  std::vector<float> scratch;
+  for (const Kind& kind : kinds()) {
+    for (std::size_t n : sizes()) {
+      std::vector<float> x(n);
+      for (auto& v : x) v = kind.draw(rng);
+      std::vector<float> sorted = x;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::size_t> ranks;
+      if (n <= 100) {
+        for (std::size_t k = 0; k < n; ++k) ranks.push_back(k);
+      } else {
+        ranks = {0, 1, n / 4, n / 2 - 1, n / 2, n - 2, n - 1};
+        for (int i = 0; i < 8; ++i) ranks.push_back(rng() % n);
+      }
+      for (std::size_t k : ranks) {
+        const RankPair got = select_rank_pair(x, k, scratch);
+        const float want_after = k + 1 < n ? sorted[k + 1] : sorted[k];
+        ASSERT_EQ(got.at_k, sorted[k]) << kind.name << ", n " << n << ", rank " << k;
+        ASSERT_EQ(got.after_k, want_after) << kind.name << ", n " << n << ", rank " << k;
+      }
+    }
+  }
+}
+
+// Zeros of both signs sort as one value; the key order puts -0 first, so the
+// value of a rank is always a zero of the sign its position gives.
+TEST(SelectRankPair, KeysFollowTheValueOrder) {
+  const std::vector<float> ordered = {-kInf, -3.0f, -std::numeric_limits<float>::min(), -kDenormMin, -0.0f,
+                                      0.0f,  kDenormMin, std::numeric_limits<float>::min(), 1.0f,
+                                      std::nextafter(1.0f, 2.0f), std::numeric_limits<float>::max(), kInf};
+  for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+    EXPECT_LT(float_key(ordered[i]), float_key(ordered[i + 1])) << ordered[i] << " vs " << ordered[i + 1];
+    const float back = key_float(float_key(ordered[i]));
+    EXPECT_EQ(std::signbit(back), std::signbit(ordered[i]));
+    EXPECT_EQ(back, ordered[i]);
+  }
+  std::vector<float> scratch;
+  const std::vector<float> zeros = {0.0f, -0.0f, 0.0f, -0.0f};
+  const RankPair p = select_rank_pair(zeros, 1, scratch);
+  EXPECT_TRUE(std::signbit(p.at_k));
+  EXPECT_FALSE(std::signbit(p.after_k));
+}
+
+// The selection medians give exactly what the plain median gives, NaN
+// included (NaN anywhere, quiet or signalling, of either sign, gives NaN).
+TEST(SelectionMedians, EqualPlainMedian) {
+  std::mt19937 rng(77);
+  std::vector<float> scratch;
+  const float nans[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                        std::numeric_limits<float>::signaling_NaN()};
+  for (const Kind& kind : kinds()) {
+    for (std::size_t n : sizes()) {
+      for (int with_nan = 0; with_nan < 2; ++with_nan) {
+        std::vector<float> x(n);
+        for (auto& v : x) v = kind.draw(rng);
+        if (with_nan) x[rng() % n] = nans[rng() % 3];
+        const std::string row = std::string(kind.name) + ", n " + std::to_string(n) + (with_nan ? ", NaN" : "");
+        const float want = median(std::span<const float>(x));
+        const float got = median_select(x, scratch);
+        if (std::isnan(want)) EXPECT_TRUE(std::isnan(got)) << row;
+        else EXPECT_EQ(got, want) << row;
+
+        // The level median of magnitudes (non-negative values, NaN allowed).
+        std::vector<float> mag(n);
+        for (std::size_t i = 0; i < n; ++i) mag[i] = std::isnan(x[i]) ? x[i] : std::fabs(x[i]);
+        std::vector<float> db(n);
+        for (std::size_t i = 0; i < n; ++i) db[i] = magnitude_db(mag[i]);
+        const float want_db = median(std::span<const float>(db));
+        const float got_db = median_magnitude_db(mag, scratch);
+        if (std::isnan(want_db)) EXPECT_TRUE(std::isnan(got_db)) << row;
+        else EXPECT_EQ(got_db, want_db) << row;
+      }
+    }
+  }
+  EXPECT_TRUE(std::isnan(median_select(std::vector<float>{}, scratch)));
+}
+
+}  // namespace
+}  // namespace tonewell::dsp

@@ -16,21 +16,8 @@ namespace tonewell::cli {
 
 namespace {
 
-std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
-
-// The path as the messages of the file readers quote it.
-std::string quoted(const std::string& s) {
-  const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == q || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + q;
-}
-
 [[noreturn]] void folder_error(int err, const std::filesystem::path& dir) {
-  throw OSError(errno_text(err) + ": " + quoted(dir.string()));
+  throw OSError(errno_text(err) + ": " + quoted_path(dir.string()));
 }
 
 }  // namespace

@@ -33,26 +33,7 @@ fs::path temp_dir() {
 
 CliRun run(const std::string& args) { return tonewell::testing::run_cli(args); }
 
-// A 16-bit PCM WAV file.
-void write_wav(const fs::path& path, int fs_hz, int channels, const std::vector<std::int16_t>& samples) {
-  auto u32 = [](std::ofstream& o, std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](std::ofstream& o, std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-  std::ofstream o(path, std::ios::binary);
-  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  o.write("RIFF", 4);
-  u32(o, 36 + data_bytes);
-  o.write("WAVEfmt ", 8);
-  u32(o, 16);
-  u16(o, 1);
-  u16(o, static_cast<std::uint16_t>(channels));
-  u32(o, static_cast<std::uint32_t>(fs_hz));
-  u32(o, static_cast<std::uint32_t>(fs_hz * channels * 2));
-  u16(o, static_cast<std::uint16_t>(channels * 2));
-  u16(o, 16);
-  o.write("data", 4);
-  u32(o, data_bytes);
-  o.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data_bytes));
-}
+using tonewell::testing::write_pcm16_wav;
 
 std::vector<std::int16_t> tone(std::size_t n, double f, double fs_hz) {
   std::vector<std::int16_t> s(n);
@@ -104,7 +85,7 @@ TEST(AnalyzeCommand, EveryBundledExampleFormat) {
 
 TEST(AnalyzeCommand, ShortSignalsPrintNull) {
   const fs::path p = temp_dir() / "short.wav";
-  write_wav(p, 8000, 1, tone(511, 440.0, 8000.0));
+  write_pcm16_wav(p, 8000, 1, tone(511, 440.0, 8000.0));
   const CliRun r = run("analyze " + p.string());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "null\n");
@@ -122,7 +103,7 @@ TEST(AnalyzeCommand, FailuresAndBadUsage) {
     lr.push_back(v);
     lr.push_back(static_cast<std::int16_t>(-v));
   }
-  write_wav(stereo, 8000, 2, lr);
+  write_pcm16_wav(stereo, 8000, 2, lr);
   const CliRun st = run("analyze " + stereo.string());
   EXPECT_EQ(st.status, 1);
   EXPECT_EQ(st.err.rfind("ValueError: ", 0), 0u) << st.err;

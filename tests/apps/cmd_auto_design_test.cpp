@@ -26,26 +26,10 @@ std::string example(const char* name) { return (fs::path(TONEWELL_SOURCE_DIR) / 
 
 // A 16-bit PCM WAV file of a 50 Hz tone over `channels` channels.
 void write_wav(const fs::path& path, int fs_hz, int channels, std::size_t frames) {
-  auto u32 = [](std::ofstream& o, std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](std::ofstream& o, std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
   std::vector<std::int16_t> s(frames * static_cast<std::size_t>(channels));
   for (std::size_t i = 0; i < s.size(); ++i)
     s[i] = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 50.0 * double(i / channels) / fs_hz)));
-  std::ofstream o(path, std::ios::binary);
-  const auto data_bytes = static_cast<std::uint32_t>(s.size() * 2);
-  o.write("RIFF", 4);
-  u32(o, 36 + data_bytes);
-  o.write("WAVEfmt ", 8);
-  u32(o, 16);
-  u16(o, 1);
-  u16(o, static_cast<std::uint16_t>(channels));
-  u32(o, static_cast<std::uint32_t>(fs_hz));
-  u32(o, static_cast<std::uint32_t>(fs_hz * channels * 2));
-  u16(o, static_cast<std::uint16_t>(channels * 2));
-  u16(o, 16);
-  o.write("data", 4);
-  u32(o, data_bytes);
-  o.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(data_bytes));
+  tonewell::testing::write_pcm16_wav(path, fs_hz, channels, s);
 }
 
 TEST(AutoDesignCommand, EvaluatesTheBundledExample) {

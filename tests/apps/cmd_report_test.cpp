@@ -28,26 +28,7 @@ std::string cat(const T&... parts) {
 }
 std::string sq(const std::string& s) { return cat(std::string("'"), s, std::string("'")); }
 
-// A 16-bit PCM WAV file.
-void write_wav(const fs::path& path, int rate, int channels, const std::vector<std::int16_t>& samples) {
-  auto u32 = [](std::ofstream& o, std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [](std::ofstream& o, std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-  std::ofstream o(path, std::ios::binary);
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  o.write("RIFF", 4);
-  u32(o, 36 + bytes);
-  o.write("WAVEfmt ", 8);
-  u32(o, 16);
-  u16(o, 1);
-  u16(o, static_cast<std::uint16_t>(channels));
-  u32(o, static_cast<std::uint32_t>(rate));
-  u32(o, static_cast<std::uint32_t>(rate * channels * 2));
-  u16(o, static_cast<std::uint16_t>(channels * 2));
-  u16(o, 16);
-  o.write("data", 4);
-  u32(o, bytes);
-  o.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
+using tonewell::testing::write_pcm16_wav;
 
 std::string text_of(const fs::path& pdf) {
   std::string out;
@@ -66,8 +47,8 @@ class ReportCommand : public ::testing::Test {
     design_ = dir_.write("design_result.json", R"({"pipeline": [], "spec_evaluation": {"summary": "no_spec", "items": []}})");
     std::vector<std::int16_t> mono(16000), stereo(16000);
     for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = stereo[i] = static_cast<std::int16_t>(i % 2 ? 900 : -900);
-    write_wav(dir_.path() / "tone.wav", 8000, 1, mono);
-    write_wav(dir_.path() / "two.wav", 8000, 2, stereo);
+    write_pcm16_wav(dir_.path() / "tone.wav", 8000, 1, mono);
+    write_pcm16_wav(dir_.path() / "two.wav", 8000, 2, stereo);
   }
   std::string args(const std::string& extra) const {
     return cat(std::string("report "), sq(analysis_), std::string(" "), sq(design_), std::string(" "), sq(out_.string()),

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tonewell::testing {
 
@@ -42,6 +44,28 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A 16-bit PCM WAV file of interleaved `samples` over `channels` channels.
+inline void write_pcm16_wav(const std::filesystem::path& path, int rate, int channels,
+                            const std::vector<std::int16_t>& samples) {
+  auto u32 = [](std::ofstream& o, std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::ofstream& o, std::uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream o(path, std::ios::binary);
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  o.write("RIFF", 4);
+  u32(o, 36 + bytes);
+  o.write("WAVEfmt ", 8);
+  u32(o, 16);
+  u16(o, 1);
+  u16(o, static_cast<std::uint16_t>(channels));
+  u32(o, static_cast<std::uint32_t>(rate));
+  u32(o, static_cast<std::uint32_t>(rate * channels * 2));
+  u16(o, static_cast<std::uint16_t>(channels * 2));
+  u16(o, 16);
+  o.write("data", 4);
+  u32(o, bytes);
+  o.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(bytes));
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

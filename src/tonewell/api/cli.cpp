@@ -1,7 +1,6 @@
 #include "tonewell/api/cli.h"
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -103,7 +102,7 @@ void walk(const fs::path& folder, std::vector<fs::path>& found) {
 // one) is used as it is. Something else already standing at the path is
 // refused with "File exists", and an empty path names no folder at all.
 void make_folders(const fs::path& p) {
-  if (p.empty()) throw FileNotFoundError("[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": ''");
+  if (p.empty()) throw FileNotFoundError(errno_text(ENOENT) + ": ''");
   std::error_code ec;
   const fs::file_status st = fs::status(p, ec);
   if (fs::is_directory(st)) return;
@@ -354,6 +353,72 @@ Value run_analysis_and_design(const fs::path& input_path, const fs::path& output
   }
 }
 
+namespace {
+
+// The outcomes of a batch, one entry a file in input order.
+struct BatchTally {
+  Value entries = Value::array();
+  Value failed_files = Value::array();
+  std::int64_t processed = 0, failed = 0;
+
+  void fail(const std::string& file, const Value& error) {
+    ++failed;
+    Value f = Value::object();
+    f["file"] = file;
+    f["error"] = error;
+    failed_files.push_back(std::move(f));
+    Value e = Value::object();
+    e["file"] = file;
+    e["success"] = false;
+    e["error"] = error;
+    entries.push_back(std::move(e));
+  }
+};
+
+// One input of a batch: the single-file run in a subfolder named after the
+// file's stem, and its entry.
+void process_batch_input(const fs::path& input, const std::string& file, const fs::path& output_dir,
+                         bool generate_pdf, bool generate_c_code, const std::string& detection_mode,
+                         const Value& user_spec, std::ostream& plot_errors, BatchTally& tally) {
+  const fs::path::string_type name = input.filename().native();
+  const fs::path::string_type stem = name.substr(0, stem_length(std::basic_string_view<fs::path::value_type>(name)));
+  const fs::path subfolder = output_dir / fs::path(stem);
+  make_folders(subfolder);
+  const Value result =
+      run_analysis_and_design(input, subfolder, generate_pdf, generate_c_code, detection_mode, user_spec, plot_errors);
+  if (result.at("success").get<bool>()) {
+    ++tally.processed;
+    const auto copied = [&](const char* key) {
+      const Value* v = core::find(result, key);
+      return v ? *v : Value();
+    };
+    Value e = Value::object();
+    e["file"] = file;
+    e["success"] = true;
+    e["output_dir"] = core::path_text(fs::path(stem));
+    e["sampling_rate"] = copied("sampling_rate");
+    e["signal_length"] = copied("signal_length");
+    e["analysis_time"] = copied("analysis_time");
+    tally.entries.push_back(std::move(e));
+  } else {
+    const Value* error = core::find(result, "error");
+    tally.fail(file, error == nullptr ? Value("Unknown error")
+                     : error->is_string() ? Value(core::decode_os_bytes(error->get_ref<const std::string&>()))
+                                          : *error);
+  }
+}
+
+// The mean analysis time of the successful entries.
+std::string average_analysis_time(const Value& entries, std::int64_t processed) {
+  double sum = 0.0;
+  for (const Value& e : entries) {
+    if (core::is_truthy(core::get_or(e, "success", core::none_value()))) sum += seconds_of(e);
+  }
+  return detail::time_text(sum / static_cast<double>(processed));
+}
+
+}  // namespace
+
 Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool generate_pdf, bool generate_c_code,
                     const std::string& detection_mode, const Value& user_spec,
                     const ProgressCallback& progress_callback, std::ostream& plot_errors) {
@@ -374,72 +439,29 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
       summary["processed_files"] = Value::array();
       summary["detection_mode"] = detection_mode;
       summary["timestamp"] = detail::iso_timestamp(Clock::now());
-      Value entries = Value::array();
-      std::int64_t processed = 0, failed = 0;
-      Value failed_files = Value::array();
+      BatchTally tally;
 
       for (std::int64_t position = 1; position <= total; ++position) {
         const fs::path& input = inputs[static_cast<std::size_t>(position - 1)];
         if (progress_callback) traced("progress_callback", [&] { progress_callback(position, total); });
         const std::string file = core::base_name_text(input);
-        const auto fail = [&](const Value& error) {
-          ++failed;
-          Value f = Value::object();
-          f["file"] = file;
-          f["error"] = error;
-          failed_files.push_back(std::move(f));
-          Value e = Value::object();
-          e["file"] = file;
-          e["success"] = false;
-          e["error"] = error;
-          entries.push_back(std::move(e));
-        };
         try {
           traced("input " + file, [&] {
-            const fs::path::string_type name = input.filename().native();
-            const fs::path::string_type stem =
-                name.substr(0, stem_length(std::basic_string_view<fs::path::value_type>(name)));
-            const fs::path subfolder = output_dir / fs::path(stem);
-            make_folders(subfolder);
-            const Value result = run_analysis_and_design(input, subfolder, generate_pdf, generate_c_code,
-                                                         detection_mode, user_spec, plot_errors);
-            if (result.at("success").get<bool>()) {
-              ++processed;
-              const auto copied = [&](const char* key) {
-                const Value* v = core::find(result, key);
-                return v ? *v : Value();
-              };
-              Value e = Value::object();
-              e["file"] = file;
-              e["success"] = true;
-              e["output_dir"] = core::path_text(fs::path(stem));
-              e["sampling_rate"] = copied("sampling_rate");
-              e["signal_length"] = copied("signal_length");
-              e["analysis_time"] = copied("analysis_time");
-              entries.push_back(std::move(e));
-            } else {
-              const Value* error = core::find(result, "error");
-              fail(error == nullptr ? Value("Unknown error")
-                   : error->is_string() ? Value(core::decode_os_bytes(error->get_ref<const std::string&>()))
-                                        : *error);
-            }
+            process_batch_input(input, file, output_dir, generate_pdf, generate_c_code, detection_mode, user_spec,
+                                plot_errors, tally);
           });
         } catch (const std::exception& e) {
-          fail(Value(core::decode_os_bytes(e.what())));
+          tally.fail(file, Value(core::decode_os_bytes(e.what())));
         }
       }
 
-      summary["processed_files"] = std::move(entries);
-      summary["processed_count"] = processed;
-      summary["failed_count"] = failed;
+      summary["processed_files"] = std::move(tally.entries);
+      summary["processed_count"] = tally.processed;
+      summary["failed_count"] = tally.failed;
       summary["total_time"] = detail::time_text(seconds_since(start));
-      if (processed > 0) {
+      if (tally.processed > 0) {
         traced("average_analysis_time", [&] {
-          double sum = 0.0;
-          for (const Value& e : summary["processed_files"]) {
-            if (core::is_truthy(core::get_or(e, "success", core::none_value()))) sum += seconds_of(e);
-          }
-          summary["average_analysis_time"] = detail::time_text(sum / static_cast<double>(processed));
+          summary["average_analysis_time"] = average_analysis_time(summary["processed_files"], tally.processed);
         });
       }
       const fs::path summary_path = output_dir / "batch_summary.json";
@@ -447,9 +469,9 @@ Value batch_process(const fs::path& input_dir, const fs::path& output_dir, bool 
 
       Value r = Value::object();
       r["success"] = true;
-      r["processed_count"] = processed;
-      r["failed_count"] = failed;
-      r["failed_files"] = std::move(failed_files);
+      r["processed_count"] = tally.processed;
+      r["failed_count"] = tally.failed;
+      r["failed_files"] = std::move(tally.failed_files);
       r["total_time"] = detail::time_text(seconds_since(start));
       r["summary_path"] = core::path_text(summary_path);
       r["detection_mode"] = detection_mode;

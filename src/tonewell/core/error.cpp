@@ -20,7 +20,7 @@ int errno_of(const std::error_code& ec) {
 }
 
 std::string os_message(int err, const std::string& path, const std::string& path2) {
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+  std::string msg = errno_text(err);
   if (!path.empty()) {
     msg += ": '" + path + "'";
     if (!path2.empty()) msg += " -> '" + path2 + "'";
@@ -69,6 +69,19 @@ std::string render_details(const std::exception& e) {
     }
   }
   out += error_line(e);
+  return out;
+}
+
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+std::string quoted_path(const std::string& s) {
+  const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == q || c == '\\') out += '\\';
+    out += c;
+  }
+  out += q;
   return out;
 }
 

@@ -73,6 +73,14 @@ std::string render_details(const std::exception& e);
 // which no guard of the system catches. Call only inside a catch block.
 [[noreturn]] void rethrow_as_tonewell_error();
 
+// "[Errno N] <reason>", the start of the OSError message of an errno value.
+std::string errno_text(int err);
+
+// A path quoted as the file readers' messages quote it: in single quotes, or
+// in double quotes when it holds a single quote and no double one; the chosen
+// quote and backslashes are escaped with a backslash.
+std::string quoted_path(const std::string& s);
+
 // The OSError of a failed system call on a path, in the reference runtime's
 // words: "[Errno N] <reason>: 'PATH'" (with " -> 'PATH2'" for a second path);
 // a FileNotFoundError when `err` is ENOENT.

@@ -401,22 +401,24 @@ void write_json_file(const std::filesystem::path& path, const Value& v) {
   if (std::fclose(raw) != 0) throw_os_error(errno ? errno : EIO, path);
 }
 
-Value read_json_file(const std::filesystem::path& path) {
+std::string read_whole_file(const std::filesystem::path& path, const std::string& shown) {
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> f(open_file(path, false));
-  if (!f) throw_os_error(errno ? errno : EIO, path);
+  if (!f) raise_os_error(errno ? errno : EIO, shown);
   std::string text;
   char buf[65536];
   for (;;) {
     const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
     text.append(buf, n);
     if (n < sizeof buf) {
-      if (std::ferror(f.get())) throw_os_error(errno ? errno : EIO, path);
+      if (std::ferror(f.get())) raise_os_error(errno ? errno : EIO, shown);
       break;
     }
   }
-  return parse_json(text);
+  return text;
 }
+
+Value read_json_file(const std::filesystem::path& path) { return parse_json(read_whole_file(path, path_text(path))); }
 
 // Stored as message NUL repr NUL plain NUL tag, where plain is "-" or "+"
 // followed by the plain value's JSON text; the writer shows the message alone.
@@ -463,7 +465,7 @@ std::optional<Unwritable> unwritable_parts(const Value& v) {
     try {
       parts.plain = parse_json(std::string_view(plain).substr(1));
       parts.has_plain = true;
-    } catch (const Error&) {
+    } catch (const ValueError&) {  // not JSON: the plain part is left out
       parts.has_plain = false;
     }
   }

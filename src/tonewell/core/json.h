@@ -49,6 +49,9 @@ Value parse_json(std::string_view text);
 // A failure to open or write raises OSError (FileNotFoundError when the
 // folder does not exist).
 void write_json_file(const std::filesystem::path& path, const Value& v);
+// The whole file as bytes. A failure to open or read it raises the OSError
+// of raise_os_error naming `shown` (FileNotFoundError for a missing file).
+std::string read_whole_file(const std::filesystem::path& path, const std::string& shown);
 // Reads and parses a file; a missing file raises FileNotFoundError.
 Value read_json_file(const std::filesystem::path& path);
 

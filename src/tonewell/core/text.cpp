@@ -38,7 +38,9 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -56,8 +58,6 @@ void put_utf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace
-
 std::string decode_os_bytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -65,7 +65,7 @@ std::string decode_os_bytes(std::string_view bytes) {
   while (i < bytes.size()) {
     const std::size_t len = valid_sequence(bytes, i);
     if (len == 0) {
-      put_utf8(out, 0xDC00 + static_cast<unsigned char>(bytes[i]));
+      append_utf8(out, 0xDC00 + static_cast<unsigned char>(bytes[i]));
       ++i;
     } else {
       out.append(bytes.substr(i, len));
@@ -89,7 +89,7 @@ std::string path_text(const std::filesystem::path& p) {
         ++i;
       }
     }
-    put_utf8(out, u);
+    append_utf8(out, u);
   }
   return out;
 #else

@@ -11,6 +11,10 @@
 
 namespace tonewell::core {
 
+// Appends the UTF-8 form of the code point cp (at most U+10FFFF; a
+// surrogate gets its three-byte form).
+void append_utf8(std::string& out, char32_t cp);
+
 // Operating-system bytes as text: valid UTF-8 sequences stay as they are,
 // every other byte b becomes U+DC00 + b. The three-byte forms of U+DC80 to
 // U+DCFF count as valid, so a text decoded twice stays the same.

@@ -30,15 +30,24 @@ T* alloc(std::size_t count) {
   return static_cast<T*>(p);
 }
 
+// An FFTW buffer freed when it leaves scope, for the scratch arrays a plan is
+// made on (so a failed second allocation does not leak the first).
+template <class T>
+struct Scratch {
+  explicit Scratch(std::size_t count) : p(alloc<T>(count)) {}
+  ~Scratch() { fftw_free(p); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* p;
+};
+
 fftw_plan r2c_plan(std::size_t n) {
   auto& m = cache().r2c;
   auto it = m.find(n);
   if (it != m.end()) return it->second;
-  double* in = alloc<double>(n);
-  fftw_complex* out = alloc<fftw_complex>(n / 2 + 1);
-  fftw_plan p = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
-  fftw_free(in);
-  fftw_free(out);
+  Scratch<double> in(n);
+  Scratch<fftw_complex> out(n / 2 + 1);
+  fftw_plan p = fftw_plan_dft_r2c_1d(static_cast<int>(n), in.p, out.p, FFTW_ESTIMATE);
   if (p == nullptr) throw std::bad_alloc();
   m.emplace(n, p);
   return p;
@@ -48,11 +57,9 @@ fftw_plan c2r_plan(std::size_t n) {
   auto& m = cache().c2r;
   auto it = m.find(n);
   if (it != m.end()) return it->second;
-  fftw_complex* in = alloc<fftw_complex>(n / 2 + 1);
-  double* out = alloc<double>(n);
-  fftw_plan p = fftw_plan_dft_c2r_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
-  fftw_free(in);
-  fftw_free(out);
+  Scratch<fftw_complex> in(n / 2 + 1);
+  Scratch<double> out(n);
+  fftw_plan p = fftw_plan_dft_c2r_1d(static_cast<int>(n), in.p, out.p, FFTW_ESTIMATE);
   if (p == nullptr) throw std::bad_alloc();
   m.emplace(n, p);
   return p;

@@ -918,86 +918,95 @@ void lfilter_fir_inplace(std::span<const double> b, std::span<double> y) {
   }
 }
 
-std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size) {
-  if (kernel_size % 2 != 1) throw ValueError("Each element of kernel_size should be odd.");
+namespace {
+
+// NaN orders after every number so that the window stays sorted.
+inline bool nan_last_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+// Sorting networks of compare-exchange steps, without branches.
+inline void cswap(double& a, double& b) {
+  const bool swap = nan_last_less(b, a);
+  const double lo = swap ? b : a, hi = swap ? a : b;
+  a = lo;
+  b = hi;
+}
+
+inline double med3(double a, double b, double c) {
+  cswap(a, b);
+  cswap(b, c);
+  cswap(a, b);
+  return b;
+}
+
+inline double med5(double v0, double v1, double v2, double v3, double v4) {
+  cswap(v0, v1);
+  cswap(v3, v4);
+  cswap(v2, v4);
+  cswap(v2, v3);
+  cswap(v0, v3);
+  cswap(v0, v2);
+  cswap(v1, v4);
+  cswap(v1, v3);
+  cswap(v1, v2);
+  return v2;
+}
+
+// Kernels of 3 and 5 through the sorting networks.
+void medfilt_network(std::span<const double> x, std::size_t kernel_size, std::vector<double>& y) {
   const std::size_t n = x.size();
-  std::vector<double> y = output_buffer(n);
-  y.resize(n);
-  if (n == 0) return y;
-  // NaN orders after every number so that the window stays sorted.
-  auto less = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+  const std::size_t half = kernel_size / 2;
+  auto at = [&](std::size_t i, std::size_t j) {  // x[i + j - half], zero outside
+    const std::size_t k = i + j;
+    return (k >= half && k - half < n) ? x[k - half] : 0.0;
+  };
+  auto edge = [&](std::size_t i) {
+    return kernel_size == 3 ? med3(at(i, 0), at(i, 1), at(i, 2))
+                            : med5(at(i, 0), at(i, 1), at(i, 2), at(i, 3), at(i, 4));
+  };
+  // Ends with padding, then the interior without bounds checks.
+  const std::size_t lo = std::min(half, n), hi = n > half ? std::max(lo, n - half) : lo;
+  for (std::size_t i = 0; i < lo; ++i) y[i] = edge(i);
+  const double* p = x.data();
+  if (kernel_size == 3) {
+    for (std::size_t i = lo; i < hi; ++i) y[i] = med3(p[i - 1], p[i], p[i + 1]);
+  } else {
+    for (std::size_t i = lo; i < hi; ++i) y[i] = med5(p[i - 2], p[i - 1], p[i], p[i + 1], p[i + 2]);
+  }
+  for (std::size_t i = hi; i < n; ++i) y[i] = edge(i);
+}
+
+// Short kernels (up to 15): select the middle of a copy of each window.
+void medfilt_short(std::span<const double> x, std::size_t kernel_size, std::vector<double>& y) {
+  const std::size_t n = x.size();
   const std::size_t half = kernel_size / 2;
   const std::size_t rank = kernel_size / 2;
-  if (kernel_size == 3 || kernel_size == 5) {
-    // Sorting networks of compare-exchange steps, without branches.
-    auto cswap = [&](double& a, double& b) {
-      const bool swap = less(b, a);
-      const double lo = swap ? b : a, hi = swap ? a : b;
-      a = lo;
-      b = hi;
-    };
-    auto at = [&](std::size_t i, std::size_t j) {  // x[i + j - half], zero outside
-      const std::size_t k = i + j;
-      return (k >= half && k - half < n) ? x[k - half] : 0.0;
-    };
-    auto med3 = [&](double a, double b, double c) {
-      cswap(a, b);
-      cswap(b, c);
-      cswap(a, b);
-      return b;
-    };
-    auto med5 = [&](double v0, double v1, double v2, double v3, double v4) {
-      cswap(v0, v1);
-      cswap(v3, v4);
-      cswap(v2, v4);
-      cswap(v2, v3);
-      cswap(v0, v3);
-      cswap(v0, v2);
-      cswap(v1, v4);
-      cswap(v1, v3);
-      cswap(v1, v2);
-      return v2;
-    };
-    auto edge = [&](std::size_t i) {
-      return kernel_size == 3 ? med3(at(i, 0), at(i, 1), at(i, 2))
-                              : med5(at(i, 0), at(i, 1), at(i, 2), at(i, 3), at(i, 4));
-    };
-    // Ends with padding, then the interior without bounds checks.
-    const std::size_t lo = std::min(half, n), hi = n > half ? std::max(lo, n - half) : lo;
-    for (std::size_t i = 0; i < lo; ++i) y[i] = edge(i);
-    const double* p = x.data();
-    if (kernel_size == 3) {
-      for (std::size_t i = lo; i < hi; ++i) y[i] = med3(p[i - 1], p[i], p[i + 1]);
-    } else {
-      for (std::size_t i = lo; i < hi; ++i) y[i] = med5(p[i - 2], p[i - 1], p[i], p[i + 1], p[i + 2]);
+  double buf[15];
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < kernel_size; ++j) {
+      const std::size_t at = i + j;  // index + half
+      buf[j] = (at >= half && at - half < n) ? x[at - half] : 0.0;
     }
-    for (std::size_t i = hi; i < n; ++i) y[i] = edge(i);
-    return y;
+    std::nth_element(buf, buf + rank, buf + kernel_size, nan_last_less);
+    y[i] = buf[rank];
   }
-  if (kernel_size <= 15) {
-    // Short kernels: select the middle of a copy of each window.
-    double buf[15];
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < kernel_size; ++j) {
-        const std::size_t at = i + j;  // index + half
-        buf[j] = (at >= half && at - half < n) ? x[at - half] : 0.0;
-      }
-      std::nth_element(buf, buf + rank, buf + kernel_size, less);
-      y[i] = buf[rank];
-    }
-    return y;
-  }
+}
+
+// Longer kernels: a sorted window that slides by one sample.
+void medfilt_sliding(std::span<const double> x, std::size_t kernel_size, std::vector<double>& y) {
+  const std::size_t n = x.size();
+  const std::size_t half = kernel_size / 2;
+  const std::size_t rank = kernel_size / 2;
   // The window over x[i - half, i + half]: the samples inside the data,
   // sorted, plus the padding zeros counted but not stored.
   std::vector<double> win;
   win.reserve(std::min(kernel_size, n));
   const std::size_t init_hi = std::min(half, n - 1);
   for (std::size_t j = 0; j <= init_hi; ++j) win.push_back(x[j]);
-  std::sort(win.begin(), win.end(), less);
+  std::sort(win.begin(), win.end(), nan_last_less);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t zeros = kernel_size - win.size();
     const std::size_t pos = static_cast<std::size_t>(
-        std::lower_bound(win.begin(), win.end(), 0.0, less) - win.begin());
+        std::lower_bound(win.begin(), win.end(), 0.0, nan_last_less) - win.begin());
     if (rank < pos) {
       y[i] = win[rank];
     } else if (rank < pos + zeros) {
@@ -1009,15 +1018,32 @@ std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size) 
     // Slide: x[i - half] leaves, x[i + 1 + half] enters.
     if (i >= half) {
       const double out = x[i - half];
-      const auto [lo, hi] = std::equal_range(win.begin(), win.end(), out, less);
+      const auto [lo, hi] = std::equal_range(win.begin(), win.end(), out, nan_last_less);
       // Among equal values (0.0 and -0.0) remove the very one that leaves.
       auto it = std::find_if(lo, hi, [&](double v) { return std::memcmp(&v, &out, sizeof v) == 0; });
       win.erase(it == hi ? lo : it);
     }
     if (half < n - 1 - i) {
       const double in = x[i + 1 + half];
-      win.insert(std::upper_bound(win.begin(), win.end(), in, less), in);
+      win.insert(std::upper_bound(win.begin(), win.end(), in, nan_last_less), in);
     }
+  }
+}
+
+}  // namespace
+
+std::vector<double> medfilt(std::span<const double> x, std::size_t kernel_size) {
+  if (kernel_size % 2 != 1) throw ValueError("Each element of kernel_size should be odd.");
+  const std::size_t n = x.size();
+  std::vector<double> y = output_buffer(n);
+  y.resize(n);
+  if (n == 0) return y;
+  if (kernel_size == 3 || kernel_size == 5) {
+    medfilt_network(x, kernel_size, y);
+  } else if (kernel_size <= 15) {
+    medfilt_short(x, kernel_size, y);
+  } else {
+    medfilt_sliding(x, kernel_size, y);
   }
   return y;
 }

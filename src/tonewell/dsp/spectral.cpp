@@ -162,17 +162,28 @@ constexpr std::size_t kBlockBytes = 512 * 1024;
 constexpr std::size_t kMinBlock = 16;
 constexpr std::size_t kMaxBlock = 64;
 
+// The row stride and the rows of a block of `nb` values a row. Rows stand an
+// odd number of cache lines apart, so that reading one bin of every frame
+// does not keep hitting the same cache sets.
+struct BlockLayout {
+  std::size_t ld;
+  std::size_t per_block;
+};
+
+template <class T>
+BlockLayout block_layout(std::size_t nb) {
+  std::size_t ld = (nb * sizeof(T) + 63) / 64;
+  if (ld % 2 == 0) ++ld;
+  ld = ld * 64 / sizeof(T);
+  return {ld, std::clamp<std::size_t>(kBlockBytes / (ld * sizeof(T)), kMinBlock, kMaxBlock)};
+}
+
 template <class T, class Convert>
 void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert convert) {
   RealFft fft(fr.nperseg);
   const std::size_t nb = fr.n_bins;
   const std::size_t nf = fr.n_frames;
-  // Block rows an odd number of cache lines apart, so that reading one bin
-  // of every frame does not keep hitting the same cache sets.
-  std::size_t ld = (nb * sizeof(T) + 63) / 64;
-  if (ld % 2 == 0) ++ld;
-  ld = ld * 64 / sizeof(T);
-  const std::size_t per_block = std::clamp<std::size_t>(kBlockBytes / (ld * sizeof(T)), kMinBlock, kMaxBlock);
+  const auto [ld, per_block] = block_layout<T>(nb);
   std::vector<T> block(per_block * ld);
   for (std::size_t j0 = 0; j0 < nf; j0 += per_block) {
     const std::size_t count = std::min(per_block, nf - j0);
@@ -449,12 +460,7 @@ void stft_magnitude_frames(std::span<const float> x, double fs, std::span<const 
   double* in = fft.input();
   const std::size_t nb = fr.n_bins;
   const std::size_t nf = fr.n_frames;
-  // Block rows an odd number of cache lines apart, so that reading one bin
-  // of every frame does not keep hitting the same cache sets.
-  std::size_t ld = (nb * sizeof(float) + 63) / 64;
-  if (ld % 2 == 0) ++ld;
-  ld = ld * 64 / sizeof(float);
-  const std::size_t per_block = std::clamp<std::size_t>(kBlockBytes / (ld * sizeof(float)), kMinBlock, kMaxBlock);
+  const auto [ld, per_block] = block_layout<float>(nb);
   std::vector<float> block(per_block * ld);
   const double* wd = fr.win.data();
   for (std::size_t j0 = 0; j0 < nf; j0 += per_block) {

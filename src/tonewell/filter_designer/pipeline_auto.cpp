@@ -351,15 +351,13 @@ Value snr_guard(double snr_before_db, double snr_after_db) {
 
 // ---------------------------------------------------------------- auto_design
 
-Value auto_design(Value&& analysis_json_path, const ai_noise_analyzer::infer::SampleView& x, double fs,
-                  const fs::path& output_dir, const Value& user_spec) {
-  return auto_design(analysis_json_path, x, fs, output_dir, user_spec);
-}
+namespace {
 
-Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::SampleView& x, double fs,
-                  const fs::path& output_dir, const Value& user_spec) {
-  // 1. The analysis: a stored file, the caller's own map, or the samples'.
-  Value own;
+using ai_noise_analyzer::infer::SampleView;
+
+// 1. The analysis: a stored file, the caller's own map, or the samples'.
+// `own` holds it unless the caller's map is used in place.
+Value& obtain_analysis(Value& analysis_json_path, const SampleView& x, double fs, Value& own) {
   Value* analysis = &own;
   if (names_existing_entry(analysis_json_path)) {
     own = core::read_json_file(utf8_path(analysis_json_path.get_ref<const std::string&>()));
@@ -374,22 +372,22 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
     throw ValueError("no noise analysis to design from: the stored analysis is none (a signal of fewer than "
                      "512 samples)");
   require_map(*analysis, "analysis");
-  const Value& meta = map_or_empty(map_or_empty(*analysis, "psd", "psd"), "meta", "psd.meta");
-  ai_noise_analyzer::infer::require_one_channel(x);
-  const bool is_drifting = core::is_truthy(get_or(meta, "is_drifting", Value(false)));
-  const Value& type = get_or(meta, "type", Value(""));
-  const bool is_am = type.is_string() && type.get_ref<const std::string&>() == "am";
+  return *analysis;
+}
 
-  // 2. noise_analysis.json, as obtained; a failure is ignored.
+// 2. noise_analysis.json, as obtained; a failure is ignored.
+void rewrite_analysis(const Value& analysis, const fs::path& output_dir) {
   try {
     std::error_code ec;
     fs::create_directories(output_dir, ec);
-    if (!ec) detail::write_file_replacing(output_dir / "noise_analysis.json", core::to_json_text(*analysis));
+    if (!ec) detail::write_file_replacing(output_dir / "noise_analysis.json", core::to_json_text(analysis));
   } catch (const std::exception&) {
   }
+}
 
-  // 3. Aliases of the spectrum, in the analysis map itself.
-  if (Value* psd = analysis->contains("psd") ? &(*analysis)["psd"] : nullptr; psd != nullptr) {
+// 3. Aliases of the spectrum, in the analysis map itself.
+void add_spectrum_aliases(Value& analysis) {
+  if (Value* psd = analysis.contains("psd") ? &analysis["psd"] : nullptr; psd != nullptr) {
     if (psd->contains("f")) {
       Value f = (*psd)["f"];
       (*psd)["freq"] = std::move(f);
@@ -399,57 +397,60 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
       (*psd)["p"] = std::move(p);
     }
   }
+}
 
-  // 4. The design and its evaluation copy.
-  Value design_result = auto_design::auto_design_from_analysis(*analysis, fs, user_spec);
-  Value design_for_eval = design_result;
-
-  // 5. Drifting noise: one adaptive smoothing stage. On this route and the
-  // next, design_notes keep describing the designed pipeline.
-  if (is_drifting) {
-    try {
-      const double cutoff = detail::drifting_cutoff(*analysis, fs);
-      design_result["pipeline"] = single_stage_pipeline(smoothing_stage(dsp::firwin(33, cutoff)));
-      design_result["routing_reason"] = "drifting_adaptive_smoothing_cutoff_" + core::format_fixed(cutoff, 2);
-    } catch (const std::exception&) {
-      design_result["pipeline"] = Value::array();
-      design_result["routing_reason"] = "drifting_skip_fallback_failed";
-    }
-    return design_result;
+// 5. Drifting noise: one adaptive smoothing stage. On this route and the
+// next, design_notes keep describing the designed pipeline.
+Value drifting_route(Value design_result, const Value& analysis, double fs) {
+  try {
+    const double cutoff = detail::drifting_cutoff(analysis, fs);
+    design_result["pipeline"] = single_stage_pipeline(smoothing_stage(dsp::firwin(33, cutoff)));
+    design_result["routing_reason"] = "drifting_adaptive_smoothing_cutoff_" + core::format_fixed(cutoff, 2);
+  } catch (const std::exception&) {
+    design_result["pipeline"] = Value::array();
+    design_result["routing_reason"] = "drifting_skip_fallback_failed";
   }
-  // 6. Amplitude-modulated noise: a fixed smoothing stage.
-  if (is_am) {
-    try {
-      design_result["pipeline"] = single_stage_pipeline(smoothing_stage(dsp::firwin(41, 0.25)));
-      design_result["routing_reason"] = "am_smoothing_pipeline";
-    } catch (const std::exception&) {
-      design_result["pipeline"] = Value::array();
-      design_result["routing_reason"] = "am_fallback_failed";
-    }
-    return design_result;
+  return design_result;
+}
+
+// 6. Amplitude-modulated noise: a fixed smoothing stage.
+Value am_route(Value design_result) {
+  try {
+    design_result["pipeline"] = single_stage_pipeline(smoothing_stage(dsp::firwin(41, 0.25)));
+    design_result["routing_reason"] = "am_smoothing_pipeline";
+  } catch (const std::exception&) {
+    design_result["pipeline"] = Value::array();
+    design_result["routing_reason"] = "am_fallback_failed";
   }
+  return design_result;
+}
 
-  // 7. The samples through every stage as designed (despike and high-pass
-  // included, which the SNR measurements below leave out).
-  const std::vector<double> xd(x.values.begin(), x.values.end());
-  const std::vector<double> y = apply_pipeline(std::span<const double>(xd), design_for_eval.at("pipeline"));
+// The SNRs of the evaluation route, before the guard.
+struct MeasuredSnr {
+  double before;
+  double after;
+  double improve;
+};
 
-  // 8. SNR before (no stage: the band reaches fs / 2) and after (the design:
-  // the band ends at its FIR cutoff); the two bands differ.
+// 8. SNR before (no stage: the band reaches fs / 2) and after (the design:
+// the band ends at its FIR cutoff); the two bands differ.
+// 9. Partial rollback of the evaluation copy: notches that lower the SNR
+// are dropped; the returned pipeline keeps them. partial_rollback and the
+// diagnosis describe this copy, the summary and the figure the design.
+// 10. The improvement as measured on one band (not after - before).
+MeasuredSnr measure_and_roll_back(Value& design_result, Value& design_for_eval, const Value& analysis,
+                                  const std::vector<double>& xd, double fs) {
   Value bare = Value::object();
   bare["pipeline"] = Value::array();
-  const Value metrics_before = metrics_of(bare, *analysis, xd, fs);
-  const Value metrics_after = metrics_of(design_for_eval, *analysis, xd, fs);
-  double snr_before = number_or_zero(metrics_before, "snr_before_db");
-  double snr_after = number_or_zero(metrics_after, "snr_after_db");
+  const Value metrics_before = metrics_of(bare, analysis, xd, fs);
+  const Value metrics_after = metrics_of(design_for_eval, analysis, xd, fs);
+  const double snr_before = number_or_zero(metrics_before, "snr_before_db");
+  const double snr_after = number_or_zero(metrics_after, "snr_after_db");
 
-  // 9. Partial rollback of the evaluation copy: notches that lower the SNR
-  // are dropped; the returned pipeline keeps them. partial_rollback and the
-  // diagnosis describe this copy, the summary and the figure the design.
   if (snr_after < snr_before - 0.2) {
     const Value& stages = design_for_eval.at("pipeline");
     Value kept = detail::partial_rollback(stages, snr_before, [&](const Value& trial) {
-      const Value trial_metrics = metrics_of(trial, *analysis, xd, fs);
+      const Value trial_metrics = metrics_of(trial, analysis, xd, fs);
       return core::to_double_named(get_or(trial_metrics, "snr_after_db", Value(snr_before)), "snr_after_db");
     });
     if (kept.size() != stages.size()) {
@@ -458,33 +459,76 @@ Value auto_design(Value& analysis_json_path, const ai_noise_analyzer::infer::Sam
     }
   }
 
-  // 10. The improvement as measured on one band (not after - before).
-  double snr_improve = number_or_zero(metrics_after, "snr_improvement_db");
+  return {snr_before, snr_after, number_or_zero(metrics_after, "snr_improvement_db")};
+}
+
+// 12-13. The guard reverts only the summary: the returned pipeline stays
+// the design whatever it says, and a NaN SNR passes.
+void add_guarded_summary(Value& design_result, MeasuredSnr snr) {
+  Value guard = detail::snr_guard(snr.before, snr.after);
+  if (!guard.at("pass").get<bool>()) {
+    snr.after = snr.before;
+    snr.improve = 0.0;
+  }
+  Value summary = Value::object();
+  summary["snr_improvement_db"] = snr.improve;
+  summary["snr_before_db"] = snr.before;
+  summary["snr_after_db"] = snr.after;
+  design_result["metrics_summary"] = std::move(summary);
+  design_result["guard"] = std::move(guard);
+}
+
+// 7-14. The evaluation route on the samples.
+Value evaluation_route(Value design_result, const Value& analysis, const SampleView& x, double fs,
+                       const fs::path& output_dir, const Value& user_spec) {
+  Value design_for_eval = design_result;
+
+  // 7. The samples through every stage as designed (despike and high-pass
+  // included, which the SNR measurements below leave out).
+  const std::vector<double> xd(x.values.begin(), x.values.end());
+  const std::vector<double> y = apply_pipeline(std::span<const double>(xd), design_for_eval.at("pipeline"));
+
+  const MeasuredSnr snr = measure_and_roll_back(design_result, design_for_eval, analysis, xd, fs);
 
   // 11. The figure shows the unreverted design, its y and the SNRs before
   // the guard (y includes despike and high-pass, the SNRs do not).
-  detail::draw_design_report(detail::design_report_figure(xd, y, fs, snr_before, snr_after, snr_improve),
+  detail::draw_design_report(detail::design_report_figure(xd, y, fs, snr.before, snr.after, snr.improve),
                              output_dir / "design_report.png");
 
-  // 12-13. The guard reverts only the summary: the returned pipeline stays
-  // the design whatever it says, and a NaN SNR passes.
-  Value guard = detail::snr_guard(snr_before, snr_after);
-  if (!guard.at("pass").get<bool>()) {
-    snr_after = snr_before;
-    snr_improve = 0.0;
-  }
-  Value summary = Value::object();
-  summary["snr_improvement_db"] = snr_improve;
-  summary["snr_before_db"] = snr_before;
-  summary["snr_after_db"] = snr_after;
-  design_result["metrics_summary"] = std::move(summary);
-  design_result["guard"] = std::move(guard);
+  add_guarded_summary(design_result, snr);
 
   // 14. The diagnosis describes the evaluation copy after the rollback.
-  const Value metrics = metrics_of(design_for_eval, *analysis, xd, fs);
+  const Value metrics = metrics_of(design_for_eval, analysis, xd, fs);
   design_result["design_diagnosis"] =
-      logic::design_diagnosis::build_design_diagnosis(*analysis, design_for_eval, metrics, user_spec);
+      logic::design_diagnosis::build_design_diagnosis(analysis, design_for_eval, metrics, user_spec);
   return design_result;
+}
+
+}  // namespace
+
+Value auto_design(Value&& analysis_json_path, const SampleView& x, double fs, const fs::path& output_dir,
+                  const Value& user_spec) {
+  return auto_design(analysis_json_path, x, fs, output_dir, user_spec);
+}
+
+Value auto_design(Value& analysis_json_path, const SampleView& x, double fs, const fs::path& output_dir,
+                  const Value& user_spec) {
+  Value own;
+  Value& analysis = obtain_analysis(analysis_json_path, x, fs, own);
+  const Value& meta = map_or_empty(map_or_empty(analysis, "psd", "psd"), "meta", "psd.meta");
+  ai_noise_analyzer::infer::require_one_channel(x);
+  const bool is_drifting = core::is_truthy(get_or(meta, "is_drifting", Value(false)));
+  const Value& type = get_or(meta, "type", Value(""));
+  const bool is_am = type.is_string() && type.get_ref<const std::string&>() == "am";
+
+  rewrite_analysis(analysis, output_dir);
+  add_spectrum_aliases(analysis);
+
+  // 4. The design; the drifting route is tested before the AM route.
+  Value design_result = auto_design::auto_design_from_analysis(analysis, fs, user_spec);
+  if (is_drifting) return drifting_route(std::move(design_result), analysis, fs);
+  if (is_am) return am_route(std::move(design_result));
+  return evaluation_route(std::move(design_result), analysis, x, fs, output_dir, user_spec);
 }
 
 }  // namespace tonewell::filter_designer::pipeline_auto

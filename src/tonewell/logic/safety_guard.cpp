@@ -132,37 +132,6 @@ void collect(const Value& v, std::size_t depth, const std::vector<std::size_t>& 
   }
 }
 
-// Reads the whole file as bytes; OSError in the runtime's "[Errno N] ..." form.
-std::string read_bytes(const std::filesystem::path& path) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, Closer> f(_wfopen(path.c_str(), L"rb"));
-#else
-  std::unique_ptr<std::FILE, Closer> f(std::fopen(path.c_str(), "rb"));
-#endif
-  auto fail = [&](int err) -> void {
-    const std::string msg =
-        "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw OSError(msg);
-  };
-  if (!f) fail(errno ? errno : EIO);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    text.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) fail(errno ? errno : EIO);
-      break;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 Value builtin_profile() {
@@ -188,7 +157,7 @@ namespace detail {
 Value load_config(const std::filesystem::path& path) {
   try {
     const std::filesystem::path full = std::filesystem::current_path() / path;
-    std::string text = read_bytes(full);
+    std::string text = core::read_whole_file(full, full.string());
     // A profile saved by an editor that writes a byte-order mark is still UTF-8.
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     return core::parse_json(text);

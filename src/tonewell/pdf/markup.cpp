@@ -4,28 +4,11 @@
 #include <cstdint>
 
 #include "tonewell/core/error.h"
+#include "tonewell/core/text.h"
 
 namespace tonewell::pdf {
 
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
 // not start one.
@@ -81,7 +64,7 @@ std::size_t match_entity(std::string_view m, std::size_t i, std::string& decoded
     if (j > i + 2 && j < m.size() && m[j] == ';' && cp > 0 && cp <= 0x10FFFF &&
         !(cp >= 0xD800 && cp <= 0xDFFF)) {
       decoded.clear();
-      append_utf8(decoded, cp);
+      core::append_utf8(decoded, cp);
       return j + 1 - i;
     }
   }

@@ -167,13 +167,7 @@ std::filesystem::path generate_c_header_impl(const Value& design, double fs,
 
   // Text mode: the platform's line ends.
   std::FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
-    const int err = errno;
-    const std::string msg =
-        "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw OSError(msg);
-  }
+  if (f == nullptr) raise_os_error(errno, path.string());
   const std::size_t written = std::fwrite(text.data(), 1, text.size(), f);
   const int write_err = written == text.size() ? 0 : errno;
   const int close_rc = std::fclose(f);

@@ -479,15 +479,12 @@ Value pick(const Value& user_spec, std::string_view key) {
   return *v;
 }
 
-std::string make_executive_summary(const Value& analysis, const Value& metrics, std::optional<double> fs,
-                                   const std::optional<std::string>& source_file, const Value& design,
-                                   const Value& /*perf_metrics*/, const Value& /*perf_eval*/) {
-  core::require_map(analysis, "analysis");
-  std::vector<std::string> lines;
-  if (source_file && !source_file->empty())
-    lines.push_back("- This report analyzes <b>" + pdf::escape_markup(*source_file) + "</b>.");
-  if (fs && *fs != 0) lines.push_back("- Sampling rate: <b>" + py_repr(*fs) + " Hz</b>.");
+namespace {
 
+// The summary's paragraphs, in the order they appear.
+
+// The user's constraints, when any is set.
+void add_constraint_lines(std::vector<std::string>& lines, const Value& design) {
   const Value& us = user_spec_of(design);
   if (!us.empty()) {
     std::vector<std::string> parts;
@@ -507,8 +504,10 @@ std::string make_executive_summary(const Value& analysis, const Value& metrics, 
       lines.push_back("- This report was generated strictly under the user-specified constraints: <b>" + joined + "</b>.");
     }
   }
+}
 
-  const Value& peaks = tonal_peaks_of(analysis);
+// The detected tonal components.
+void add_tonal_lines(std::vector<std::string>& lines, const Value& peaks) {
   if (!peaks.empty()) {
     std::string freqs;
     for (std::size_t i = 0; i < peaks.size(); ++i) {
@@ -522,7 +521,10 @@ std::string make_executive_summary(const Value& analysis, const Value& metrics, 
   } else {
     lines.push_back("- No tonal components were detected.");
   }
+}
 
+// The notch stages.
+void add_notch_lines(std::vector<std::string>& lines, const Value& metrics) {
   const Value& notch_list = list_or_empty(metrics, "iir_notches_hz", "design summary");
   if (!notch_list.empty()) {
     std::string fl;
@@ -533,7 +535,10 @@ std::string make_executive_summary(const Value& analysis, const Value& metrics, 
   } else {
     lines.push_back("- The filter pipeline includes no IIR notch stages.");
   }
+}
 
+// The FIR low-pass stage and its latency.
+void add_fir_lines(std::vector<std::string>& lines, const Value& metrics, std::optional<double> fs) {
   const Value& cutoff = get(metrics, "fir_cutoff_hz");
   const Value& taps = get(metrics, "fir_taps");
   if (is_truthy(cutoff) && is_truthy(taps)) {
@@ -550,7 +555,11 @@ std::string make_executive_summary(const Value& analysis, const Value& metrics, 
   } else {
     lines.push_back("- No FIR low-pass stage is included in the filter pipeline.");
   }
+}
 
+// The outcome of the user's specification.
+void add_spec_outcome_lines(std::vector<std::string>& lines, const Value& analysis, const Value& design,
+                            const Value& peaks) {
   const Value& spec_eval = map_or_empty(design, "spec_evaluation", "design");
   const Value& summary = get(spec_eval, "summary");
   if (is_text(summary, "pass")) {
@@ -577,6 +586,25 @@ std::string make_executive_summary(const Value& analysis, const Value& metrics, 
   } else if (is_text(summary, "no_spec")) {
     lines.push_back("- No user specifications were defined; performance is reported without pass/fail evaluation.");
   }
+}
+
+}  // namespace
+
+std::string make_executive_summary(const Value& analysis, const Value& metrics, std::optional<double> fs,
+                                   const std::optional<std::string>& source_file, const Value& design,
+                                   const Value& /*perf_metrics*/, const Value& /*perf_eval*/) {
+  core::require_map(analysis, "analysis");
+  std::vector<std::string> lines;
+  if (source_file && !source_file->empty())
+    lines.push_back("- This report analyzes <b>" + pdf::escape_markup(*source_file) + "</b>.");
+  if (fs && *fs != 0) lines.push_back("- Sampling rate: <b>" + py_repr(*fs) + " Hz</b>.");
+
+  add_constraint_lines(lines, design);
+  const Value& peaks = tonal_peaks_of(analysis);
+  add_tonal_lines(lines, peaks);
+  add_notch_lines(lines, metrics);
+  add_fir_lines(lines, metrics, fs);
+  add_spec_outcome_lines(lines, analysis, design, peaks);
 
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "<br/>" : "") + lines[i];

@@ -415,6 +415,125 @@ Figure before_after_psd_figure(std::span<const float> x, std::span<const double>
   return fig;
 }
 
+namespace {
+
+// The panels of the tonal debug figure, drawn in this order (an unreadable
+// value fails the figure at the first panel that reads it).
+
+// 1. Detected tonals; returns the spectrum in dB for the whitening panel.
+std::vector<double> detected_tonals_panel(Axes& ax, const std::vector<double>& f, const std::vector<double>& p,
+                                          const Value& peaks) {
+  std::vector<double> db;
+  if (!f.empty()) {
+    check_same_length(f.size(), p.size(), "psd.f and psd.psd");
+    db = db10(p);
+    ax.add(plot::Line{.x = f, .y = db, .color = C("blue"), .width = 0.8, .label = "PSD"});
+    if (!peaks.empty()) {
+      std::vector<double> pf, pa;
+      for (const Value& pk : peaks) {
+        pf.push_back(core::to_double(required(pk, "freq")));
+        pa.push_back(core::to_double(required(pk, "amp_db")));
+      }
+      ax.add(plot::Scatter{.x = pf, .y = pa, .marker = plot::Marker::x, .size = 40, .face = C("red"), .edge = C("red"),
+                           .label = "Detected", .zorder = 5});
+    }
+    ax.title = "Detected Tonals";
+    ax.x.scale = plot::Scale::log;
+    ax.grid = plot::Grid{.major = true, .alpha = 0.3};
+  } else {
+    placeholder_text(ax, "No PSD Data");
+  }
+  return db;
+}
+
+// 2. Short-time noise floor.
+void noise_floor_panel(Axes& ax, const Value& diag) {
+  const std::vector<double> sf = number_list(list_or_empty(diag, "stft_freqs"), "stft_freqs");
+  const std::vector<double> floor_db = number_list(list_or_empty(diag, "stft_floor_db"), "stft_floor_db");
+  if (!sf.empty() && floor_db.size() == sf.size()) {
+    const Value* sub = core::find(diag, "stft_sub_floor_db");
+    std::vector<double> sub_db = sub ? number_list(*sub, "stft_sub_floor_db") : floor_db;
+    check_same_length(sf.size(), sub_db.size(), "stft_freqs and stft_sub_floor_db");
+    ax.add(plot::Line{.x = sf, .y = floor_db, .color = C("green"), .label = "Floor"});
+    ax.add(plot::Line{.x = sf, .y = std::move(sub_db), .color = C("blue"), .dash = plot::Dash::dashed, .label = "Sub-band"});
+    ax.title = "STFT Noise Floor";
+    ax.x.scale = plot::Scale::log;
+    ax.grid = plot::Grid{.major = true, .alpha = 0.3};
+  } else {
+    placeholder_text(ax, "No STFT Data");
+  }
+}
+
+// 3. Prominences of the first 20 peaks in list order.
+void prominence_panel(Axes& ax, const Value& peaks) {
+  if (!peaks.empty()) {
+    const std::size_t n = std::min<std::size_t>(20, peaks.size());
+    plot::Bars bars{.color = C("orange")};
+    for (std::size_t i = 0; i < n; ++i) {
+      bars.x.push_back(static_cast<double>(i));
+      bars.heights.push_back(core::to_double(required(peaks[i], "prominence")));
+      ax.x.ticks.push_back(static_cast<double>(i));
+      ax.x.tick_labels.push_back(detail::truncated_label(core::to_double(required(peaks[i], "freq"))));
+    }
+    ax.add(std::move(bars));
+    ax.x.tick_label_rotation = 90;
+    ax.x.tick_label_size = 8;
+    ax.title = "Top 20 Peak Prominences";
+    ax.y.label = "Prominence (dB)";
+  } else {
+    placeholder_text(ax, "No Tonals Detected");
+  }
+}
+
+// 4. The whitening model.
+void whitening_panel(Axes& ax, const Value& diag, const std::vector<double>& f, const std::vector<double>& db) {
+  const Value zero = 0, minus100 = -100;
+  const double slope = core::to_double(core::get_or(diag, "noise_slope", zero));
+  const double intercept = core::to_double(core::get_or(diag, "noise_intercept", minus100));
+  if (!f.empty()) {
+    ax.add(plot::Line{.x = f, .y = db, .color = C("c"), .width = 0.5, .alpha = 0.5, .label = "Raw PSD"});
+    const std::vector<double> fm = dsp::logspace(std::log10(std::max(10.0, f.front())), std::log10(f.back()), 100);
+    std::vector<double> model(fm.size());
+    for (std::size_t i = 0; i < fm.size(); ++i) model[i] = slope * std::log10(fm[i]) + intercept;
+    ax.add(plot::Line{.x = fm, .y = std::move(model), .color = C("red"), .width = 2.0, .dash = plot::Dash::dashed,
+                      .label = "Fit (" + core::format_fixed(slope, 1) + " dB/dec)"});
+    ax.title = "Robust Whitening Model";
+    ax.x.scale = plot::Scale::log;
+    ax.legend = plot::Legend{.shown = true, .loc = plot::LegendLoc::upper_right, .fontsize = 8};
+    ax.grid = plot::Grid{.major = true, .alpha = 0.3};
+  } else {
+    placeholder_text(ax, "No Data for Whitening");
+  }
+}
+
+// 5. Histogram of the per-frame peak frequencies.
+void peak_histogram_panel(Axes& ax, const Value& diag) {
+  std::vector<double> all;
+  for (const Value& frame : core::require_list(list_or_empty(diag, "frame_peaks_hz"), "frame_peaks_hz"))
+    for (double v : number_list(frame, "a frame's peaks")) all.push_back(v);
+  if (!all.empty()) {
+    double top = -HUGE_VAL;
+    for (double v : all)
+      if (v > top) top = v;
+    const std::vector<double> edges = dsp::linspace(0.0, std::min(5000.0, top), 50);
+    std::vector<double> counts = dsp::histogram(all, edges);
+    ax.add(plot::Histogram{.edges = edges, .counts = std::move(counts), .color = C("purple"), .alpha = 0.7});
+    ax.title = "Peak Consistency Histogram";
+    ax.x.label = "Freq (Hz)";
+  } else {
+    placeholder_text(ax, "No Transient Peaks");
+  }
+}
+
+// 6. The summary text.
+void summary_panel(Axes& ax, const Value& analysis) {
+  ax.visible = false;
+  ax.add_text(plot::Text{.x = 0.05, .y = 0.95, .text = detail::tonal_summary_text(analysis), .size = 9,
+                         .family = plot::Family::mono, .va = plot::VAlign::top});
+}
+
+}  // namespace
+
 Figure tonal_debug_figure(const Value& analysis) {
   if (!analysis.is_object()) throw TypeError("the analysis must be a map, got " + core::describe(analysis));
   Figure fig = Figure::grid(15, 10, 120, 2, 3, plot::SubplotParams{0.05, 0.95, 0.08, 0.92, 0.3, 0.4});
@@ -422,119 +541,15 @@ Figure tonal_debug_figure(const Value& analysis) {
   const Value& peaks = list_or_empty(analysis, "tonal_peaks");
   core::require_list(peaks, "tonal_peaks");
 
-  // 1. Detected tonals.
   const Value& psd = required(analysis, "psd");
   const std::vector<double> f = number_list(list_or_empty(psd, "f"), "psd.f");
   const std::vector<double> p = number_list(list_or_empty(psd, "psd"), "psd.psd");
-  std::vector<double> db;
-  {
-    Axes& ax = fig.axes[0];
-    if (!f.empty()) {
-      check_same_length(f.size(), p.size(), "psd.f and psd.psd");
-      db = db10(p);
-      ax.add(plot::Line{.x = f, .y = db, .color = C("blue"), .width = 0.8, .label = "PSD"});
-      if (!peaks.empty()) {
-        std::vector<double> pf, pa;
-        for (const Value& pk : peaks) {
-          pf.push_back(core::to_double(required(pk, "freq")));
-          pa.push_back(core::to_double(required(pk, "amp_db")));
-        }
-        ax.add(plot::Scatter{.x = pf, .y = pa, .marker = plot::Marker::x, .size = 40, .face = C("red"), .edge = C("red"),
-                             .label = "Detected", .zorder = 5});
-      }
-      ax.title = "Detected Tonals";
-      ax.x.scale = plot::Scale::log;
-      ax.grid = plot::Grid{.major = true, .alpha = 0.3};
-    } else {
-      placeholder_text(ax, "No PSD Data");
-    }
-  }
-  // 2. Short-time noise floor.
-  {
-    Axes& ax = fig.axes[1];
-    const std::vector<double> sf = number_list(list_or_empty(diag, "stft_freqs"), "stft_freqs");
-    const std::vector<double> floor_db = number_list(list_or_empty(diag, "stft_floor_db"), "stft_floor_db");
-    if (!sf.empty() && floor_db.size() == sf.size()) {
-      const Value* sub = core::find(diag, "stft_sub_floor_db");
-      std::vector<double> sub_db = sub ? number_list(*sub, "stft_sub_floor_db") : floor_db;
-      check_same_length(sf.size(), sub_db.size(), "stft_freqs and stft_sub_floor_db");
-      ax.add(plot::Line{.x = sf, .y = floor_db, .color = C("green"), .label = "Floor"});
-      ax.add(plot::Line{.x = sf, .y = std::move(sub_db), .color = C("blue"), .dash = plot::Dash::dashed, .label = "Sub-band"});
-      ax.title = "STFT Noise Floor";
-      ax.x.scale = plot::Scale::log;
-      ax.grid = plot::Grid{.major = true, .alpha = 0.3};
-    } else {
-      placeholder_text(ax, "No STFT Data");
-    }
-  }
-  // 3. Prominences of the first 20 peaks in list order.
-  {
-    Axes& ax = fig.axes[2];
-    if (!peaks.empty()) {
-      const std::size_t n = std::min<std::size_t>(20, peaks.size());
-      plot::Bars bars{.color = C("orange")};
-      for (std::size_t i = 0; i < n; ++i) {
-        bars.x.push_back(static_cast<double>(i));
-        bars.heights.push_back(core::to_double(required(peaks[i], "prominence")));
-        ax.x.ticks.push_back(static_cast<double>(i));
-        ax.x.tick_labels.push_back(detail::truncated_label(core::to_double(required(peaks[i], "freq"))));
-      }
-      ax.add(std::move(bars));
-      ax.x.tick_label_rotation = 90;
-      ax.x.tick_label_size = 8;
-      ax.title = "Top 20 Peak Prominences";
-      ax.y.label = "Prominence (dB)";
-    } else {
-      placeholder_text(ax, "No Tonals Detected");
-    }
-  }
-  // 4. The whitening model.
-  {
-    Axes& ax = fig.axes[3];
-    const Value zero = 0, minus100 = -100;
-    const double slope = core::to_double(core::get_or(diag, "noise_slope", zero));
-    const double intercept = core::to_double(core::get_or(diag, "noise_intercept", minus100));
-    if (!f.empty()) {
-      ax.add(plot::Line{.x = f, .y = db, .color = C("c"), .width = 0.5, .alpha = 0.5, .label = "Raw PSD"});
-      const std::vector<double> fm = dsp::logspace(std::log10(std::max(10.0, f.front())), std::log10(f.back()), 100);
-      std::vector<double> model(fm.size());
-      for (std::size_t i = 0; i < fm.size(); ++i) model[i] = slope * std::log10(fm[i]) + intercept;
-      ax.add(plot::Line{.x = fm, .y = std::move(model), .color = C("red"), .width = 2.0, .dash = plot::Dash::dashed,
-                        .label = "Fit (" + core::format_fixed(slope, 1) + " dB/dec)"});
-      ax.title = "Robust Whitening Model";
-      ax.x.scale = plot::Scale::log;
-      ax.legend = plot::Legend{.shown = true, .loc = plot::LegendLoc::upper_right, .fontsize = 8};
-      ax.grid = plot::Grid{.major = true, .alpha = 0.3};
-    } else {
-      placeholder_text(ax, "No Data for Whitening");
-    }
-  }
-  // 5. Histogram of the per-frame peak frequencies.
-  {
-    Axes& ax = fig.axes[4];
-    std::vector<double> all;
-    for (const Value& frame : core::require_list(list_or_empty(diag, "frame_peaks_hz"), "frame_peaks_hz"))
-      for (double v : number_list(frame, "a frame's peaks")) all.push_back(v);
-    if (!all.empty()) {
-      double top = -HUGE_VAL;
-      for (double v : all)
-        if (v > top) top = v;
-      const std::vector<double> edges = dsp::linspace(0.0, std::min(5000.0, top), 50);
-      std::vector<double> counts = dsp::histogram(all, edges);
-      ax.add(plot::Histogram{.edges = edges, .counts = std::move(counts), .color = C("purple"), .alpha = 0.7});
-      ax.title = "Peak Consistency Histogram";
-      ax.x.label = "Freq (Hz)";
-    } else {
-      placeholder_text(ax, "No Transient Peaks");
-    }
-  }
-  // 6. The summary text.
-  {
-    Axes& ax = fig.axes[5];
-    ax.visible = false;
-    ax.add_text(plot::Text{.x = 0.05, .y = 0.95, .text = detail::tonal_summary_text(analysis), .size = 9,
-                           .family = plot::Family::mono, .va = plot::VAlign::top});
-  }
+  const std::vector<double> db = detected_tonals_panel(fig.axes[0], f, p, peaks);
+  noise_floor_panel(fig.axes[1], diag);
+  prominence_panel(fig.axes[2], peaks);
+  whitening_panel(fig.axes[3], diag, f, db);
+  peak_histogram_panel(fig.axes[4], diag);
+  summary_panel(fig.axes[5], analysis);
   return fig;
 }
 

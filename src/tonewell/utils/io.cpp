@@ -33,20 +33,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The path as the reference runtime quotes a text inside a message.
-std::string quoted(const std::string& s) {
-  const char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == q || c == '\\') out += '\\';
-    out += c;
-  }
-  out += q;
-  return out;
-}
-
 [[noreturn]] void throw_os_error(int err, const std::string& path) {
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path);
+  std::string msg = errno_text(err) + ": " + quoted_path(path);
   if (err == ENOENT) throw FileNotFoundError(msg);
   throw OSError(msg);
 }

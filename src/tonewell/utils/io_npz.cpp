@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "tonewell/core/error.h"
-#include "tonewell/core/memory.h"
 #include "tonewell/core/json.h"
+#include "tonewell/core/memory.h"
+#include "tonewell/core/text.h"
 #include "tonewell/utils/io.h"
 
 namespace tonewell::utils::io::detail {
@@ -554,21 +555,7 @@ std::string read_unicode_text(MemberReader& r, const NpyHeader& h, const std::st
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       throw ValueError("NPZ entry " + name + " holds an invalid character.");
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    core::append_utf8(out, cp);
   }
   return out;
 }
@@ -657,6 +644,26 @@ RawSignal read_archive(zip_t* za, std::uint64_t archive_size) {
   return out;
 }
 
+// The error held in `err`, which is finished first.
+[[noreturn]] void raise_zip_error(zip_error_t& err) {
+  const int code = zip_error_code_zip(&err);
+  zip_error_fini(&err);
+  raise_zip_error(code);
+}
+
+// Opens the archive of `src`, which it owns from here on, and reads it; `err`
+// is finished either way.
+RawSignal read_source(zip_source_t* src, zip_error_t& err, std::uint64_t archive_size) {
+  Archive a;
+  a.za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!a.za) {
+    zip_source_free(src);
+    raise_zip_error(err);
+  }
+  zip_error_fini(&err);
+  return read_archive(a.za, archive_size);
+}
+
 }  // namespace
 
 RawSignal read_npz_memory(const void* bytes, std::size_t size) {
@@ -667,20 +674,9 @@ RawSignal read_npz_memory(const void* bytes, std::size_t size) {
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes, size, 0, &err);
   if (!src) {
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    raise_zip_error(code);
+    raise_zip_error(err);
   }
-  Archive a;
-  a.za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!a.za) {
-    zip_source_free(src);
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    raise_zip_error(code);
-  }
-  zip_error_fini(&err);
-  return read_archive(a.za, size);
+  return read_source(src, err, size);
 }
 
 RawSignal read_npz_file(const std::string& path) {
@@ -700,20 +696,9 @@ RawSignal read_npz_file(const std::string& path) {
   zip_source_t* src = zip_source_filep_create(f, 0, -1, &err);
   if (!src) {
     std::fclose(f);
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    raise_zip_error(code);
+    raise_zip_error(err);
   }
-  Archive a;
-  a.za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!a.za) {
-    zip_source_free(src);
-    const int code = zip_error_code_zip(&err);
-    zip_error_fini(&err);
-    raise_zip_error(code);
-  }
-  zip_error_fini(&err);
-  return read_archive(a.za, archive_size);
+  return read_source(src, err, archive_size);
 }
 
 }  // namespace tonewell::utils::io::detail

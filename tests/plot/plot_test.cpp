@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "tonewell/core/error.h"
 #include "tonewell/plot/autoscale.h"
 #include "tonewell/plot/figure.h"
+#include "tonewell/plot/png_writer.h"
 #include "tonewell/plot/render.h"
 
 namespace tonewell::plot {
@@ -215,6 +217,90 @@ TEST(PlotSave, SizesOfFullAndTightImages) {
   save_png(odd, dir.path() / "odd.png");
   EXPECT_EQ(tonewell::testing::png_size(dir.path() / "odd.png")->width, 640);
   EXPECT_EQ(tonewell::testing::png_size(dir.path() / "odd.png")->height, 480);
+}
+
+// The PNG writer against cairo's: both files decode to the same pixels.
+TEST(PlotSave, PngWriterKeepsCairosPixels) {
+  tonewell::testing::TempDir dir("plot");
+  struct Case {
+    const char* name;
+    int width, height;
+    std::function<void(cairo_t*, unsigned char*, int)> draw;
+  };
+  const std::vector<Case> cases{
+      {"noise", 333, 97,
+       [](cairo_t*, unsigned char* data, int stride) {
+         std::uint32_t state = 12345;
+         for (int y = 0; y < 97; ++y)
+           for (int x = 0; x < 333; ++x) {
+             state = state * 1664525u + 1013904223u;
+             const std::uint32_t px = state >> 8;  // 0x00RRGGBB
+             std::memcpy(data + y * stride + 4 * x, &px, 4);
+           }
+       }},
+      {"drawing", 641, 257,
+       [](cairo_t* cr, unsigned char*, int) {
+         cairo_set_source_rgb(cr, 1, 1, 1);
+         cairo_paint(cr);
+         cairo_pattern_t* g = cairo_pattern_create_linear(0, 0, 641, 257);
+         cairo_pattern_add_color_stop_rgb(g, 0, 0.1, 0.2, 0.9);
+         cairo_pattern_add_color_stop_rgb(g, 1, 0.9, 0.5, 0.0);
+         cairo_set_source(cr, g);
+         cairo_rectangle(cr, 20, 10, 300, 200);
+         cairo_fill(cr);
+         cairo_pattern_destroy(g);
+         cairo_set_source_rgba(cr, 0.8, 0.1, 0.1, 0.6);
+         cairo_set_line_width(cr, 1.7);
+         for (int i = 0; i < 40; ++i) cairo_line_to(cr, 15.3 * i, 128 + 100 * std::sin(i * 0.7));
+         cairo_stroke(cr);
+       }},
+      {"one_pixel", 1, 1, [](cairo_t* cr, unsigned char*, int) {
+         cairo_set_source_rgb(cr, 0.25, 0.5, 0.75);
+         cairo_paint(cr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, c.width, c.height);
+    cairo_t* cr = cairo_create(image);
+    cairo_surface_flush(image);
+    c.draw(cr, cairo_image_surface_get_data(image), cairo_image_surface_get_stride(image));
+    cairo_destroy(cr);
+    cairo_surface_flush(image);
+    cairo_surface_mark_dirty(image);
+    const auto ours = dir.path() / (std::string(c.name) + "_ours.png");
+    const auto theirs = dir.path() / (std::string(c.name) + "_cairo.png");
+    EXPECT_EQ(write_rgb24_png(cairo_image_surface_get_data(image), c.width, c.height,
+                              cairo_image_surface_get_stride(image), ours),
+              "");
+    ASSERT_EQ(cairo_surface_write_to_png(image, theirs.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(image);
+    cairo_surface_t* a = cairo_image_surface_create_from_png(ours.c_str());
+    cairo_surface_t* b = cairo_image_surface_create_from_png(theirs.c_str());
+    ASSERT_EQ(cairo_surface_status(a), CAIRO_STATUS_SUCCESS);
+    ASSERT_EQ(cairo_surface_status(b), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_format(a), cairo_image_surface_get_format(b));
+    ASSERT_EQ(cairo_image_surface_get_width(a), c.width);
+    ASSERT_EQ(cairo_image_surface_get_height(a), c.height);
+    ASSERT_EQ(cairo_image_surface_get_width(b), c.width);
+    ASSERT_EQ(cairo_image_surface_get_height(b), c.height);
+    int differing_rows = 0;
+    for (int y = 0; y < c.height; ++y)
+      if (std::memcmp(cairo_image_surface_get_data(a) + y * cairo_image_surface_get_stride(a),
+                      cairo_image_surface_get_data(b) + y * cairo_image_surface_get_stride(b), 4 * c.width) != 0)
+        ++differing_rows;
+    EXPECT_EQ(differing_rows, 0);
+    cairo_surface_destroy(a);
+    cairo_surface_destroy(b);
+  }
+  // The same image gives the same bytes (no time stamp in the file).
+  Figure fig = Figure::single(4, 3, 50);
+  fig.axes[0].add(Line{.x = {0, 1, 2}, .y = {0, 1, 0}});
+  save_png(fig, dir.path() / "first.png", BBox::tight);
+  save_png(fig, dir.path() / "second.png", BBox::tight);
+  EXPECT_EQ(tonewell::testing::read_file(dir.path() / "first.png"), tonewell::testing::read_file(dir.path() / "second.png"));
+  EXPECT_NE(write_rgb24_png(nullptr, 0, 5, 0, dir.path() / "empty.png"), "");
+  EXPECT_NE(write_rgb24_png(nullptr, 1, 1, 4, dir.path() / "no-such-folder" / "x.png"), "");
 }
 
 TEST(PlotSave, FailurePaths) {

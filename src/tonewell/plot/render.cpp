@@ -20,6 +20,7 @@
 
 #include "tonewell/core/error.h"
 #include "tonewell/plot/autoscale.h"
+#include "tonewell/plot/png_writer.h"
 
 namespace tonewell::plot {
 
@@ -843,11 +844,14 @@ void save_png(const Figure& fig, const std::filesystem::path& path, BBox bbox) {
   }
   std::filesystem::path part = path;
   part += ".part";
-  const cairo_status_t st = cairo_surface_write_to_png(image.get(), part.c_str());
+  cairo_surface_flush(image.get());
+  const std::string failed =
+      write_rgb24_png(cairo_image_surface_get_data(image.get()), cairo_image_surface_get_width(image.get()),
+                      cairo_image_surface_get_height(image.get()), cairo_image_surface_get_stride(image.get()), part);
   std::error_code ec;
-  if (st != CAIRO_STATUS_SUCCESS) {
+  if (!failed.empty()) {
     std::filesystem::remove(part, ec);
-    throw OSError(std::string("cannot write ") + path.string() + ": " + cairo_status_to_string(st));
+    throw OSError("cannot write " + path.string() + ": " + failed);
   }
   std::filesystem::rename(part, path, ec);
   if (ec) {

@@ -20,6 +20,7 @@ import numpy
 import scipy
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))  # refutil, shared by the generators in gen/
 
 
 def _load(path):

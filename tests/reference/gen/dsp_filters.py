@@ -6,28 +6,7 @@ import warnings
 import numpy as np
 from scipy import signal
 
-
-def _f(a):
-    return [float(v) for v in np.ravel(a)]
-
-
-def _rows(sos):
-    return [_f(r) for r in np.atleast_2d(sos)]
-
-
-def _cx(h):
-    h = np.asarray(h)
-    return {"re": _f(h.real), "im": _f(h.imag)}
-
-
-def _error(fn):
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fn()
-    except Exception as e:  # noqa: BLE001 - the message is the reference
-        return {"kind": type(e).__name__, "message": str(e)}
-    return None
+from refutil import floats as _f, rows as _rows, complex_parts as _cx, error_of as _error
 
 
 def _butter():

@@ -2,29 +2,10 @@
 numpy.histogram over explicit edges, scipy.signal.sosfreqz and freqz at given
 frequencies (with SciPy's errors), and the overall response, phase, group
 delay, impulse and step responses of a notch cascade followed by a FIR."""
-import warnings
-
 import numpy as np
 from scipy import signal
 
-
-def _f(a):
-    return [float(v) for v in np.ravel(a)]
-
-
-def _cx(h):
-    h = np.asarray(h)
-    return {"re": _f(h.real), "im": _f(h.imag)}
-
-
-def _error(fn):
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fn()
-    except Exception as e:  # noqa: BLE001 - the message is the reference
-        return {"kind": type(e).__name__, "message": str(e)}
-    return None
+from refutil import floats as _f, complex_parts as _cx, error_of as _error
 
 
 def _group_delay_ms(w, h):

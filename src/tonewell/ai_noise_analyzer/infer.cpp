@@ -14,6 +14,7 @@
 #include "tonewell/core/format.h"
 #include "tonewell/core/memory.h"
 #include "tonewell/dsp/peaks.h"
+#include "tonewell/dsp/rank_store.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
 #include "tonewell/dsp/windows.h"
@@ -164,20 +165,25 @@ namespace {
 
 // Per-frame peaks, frame by frame while the frame's magnitudes are in
 // cache: the frame's levels, their median plus the threshold as height, and
-// peaks of 3 dB prominence. frame_bins[m] receives the bins of frame m.
+// peaks of 3 dB prominence. frame_bins[m] receives the bins of frame m and
+// frame_levels[m] their levels.
 class FramePeakSearch {
  public:
   FramePeakSearch(std::size_t n_bins, std::size_t n_frames, double per_frame_snr_db)
-      : frame_bins(n_frames), n_bins_(n_bins), snr_db_(per_frame_snr_db) {}
+      : frame_bins(n_frames), frame_levels(n_frames), n_bins_(n_bins), snr_db_(per_frame_snr_db) {}
 
   void operator()(std::size_t m, const float* magnitudes) {
     const std::span<const float> c(magnitudes, n_bins_);
     const double height = static_cast<double>(dsp::median_magnitude_db(c, scratch_)) + snr_db_;
     dsp::find_peaks_of_magnitude_db(c, height, kFramePeakProminenceDb, peaks_, level_cache_);
     frame_bins[m] = peaks_;
+    std::vector<float>& levels = frame_levels[m];
+    levels.resize(peaks_.size());
+    for (std::size_t i = 0; i < peaks_.size(); ++i) levels[i] = to_db(magnitudes[peaks_[i]]);
   }
 
   std::vector<std::vector<std::uint32_t>> frame_bins;
+  std::vector<std::vector<float>> frame_levels;
 
  private:
   std::size_t n_bins_;
@@ -200,14 +206,10 @@ struct MatrixBuffer {
 
 // Per-bin floor: the median of the linear magnitudes over the frames, in dB,
 // smoothed by a 5-point moving average with zero-padded ends.
-std::vector<double> smoothed_floor_db(const float* matrix, std::size_t n_bins, std::size_t n_frames,
-                                      std::vector<float>& scratch) {
-  std::vector<double> floor_db(n_bins);
-  for (std::size_t k = 0; k < n_bins; ++k) {
-    const float med = dsp::median_select(std::span<const float>(matrix + k * n_frames, n_frames), scratch);
-    floor_db[k] = static_cast<double>(to_db(med));
-  }
-  if (n_bins < 5) return floor_db;
+std::vector<double> smoothed_floor_db(const std::vector<float>& medians) {
+  std::vector<double> floor_db(medians.size());
+  for (std::size_t k = 0; k < medians.size(); ++k) floor_db[k] = static_cast<double>(to_db(medians[k]));
+  if (floor_db.size() < 5) return floor_db;
   const std::vector<double> kernel(5, 1.0 / 5.0);
   return dsp::convolve(floor_db, kernel, "same");
 }
@@ -233,11 +235,10 @@ struct Candidates {
   std::vector<std::size_t> bins;
   std::vector<std::vector<float>> levels;
 };
-Candidates vote(const std::vector<std::vector<std::uint32_t>>& frame_bins, const float* matrix,
-                std::size_t n_bins, std::size_t n_frames, double min_presence_fraction,
-                std::int64_t min_frames_presence) {
+Candidates vote(const FramePeakSearch& search, std::size_t n_bins, std::size_t n_frames,
+                double min_presence_fraction, std::int64_t min_frames_presence) {
   std::vector<std::int64_t> counts(n_bins, 0);
-  for (const auto& bins : frame_bins)
+  for (const auto& bins : search.frame_bins)
     for (std::uint32_t b : bins) ++counts[b];
   const std::int64_t presence_thresh =
       std::max(truncate_to_int(min_presence_fraction * static_cast<double>(n_frames)), min_frames_presence);
@@ -250,36 +251,101 @@ Candidates vote(const std::vector<std::vector<std::uint32_t>>& frame_bins, const
     }
   }
   c.levels.resize(c.bins.size());
-  for (std::size_t m = 0; m < n_frames; ++m)
-    for (std::uint32_t b : frame_bins[m])
-      if (slot[b] >= 0) c.levels[static_cast<std::size_t>(slot[b])].push_back(to_db(matrix[b * n_frames + m]));
+  for (std::size_t m = 0; m < n_frames; ++m) {
+    const std::vector<std::uint32_t>& bins = search.frame_bins[m];
+    for (std::size_t i = 0; i < bins.size(); ++i)
+      if (slot[bins[i]] >= 0) c.levels[static_cast<std::size_t>(slot[bins[i]])].push_back(search.frame_levels[m][i]);
+  }
   return c;
 }
 
-// The candidates kept as tonal peaks: prominence over the local floor (the
-// median level of the bin and its two neighbours on each side, over every
-// frame) of at least 12 dB, or presence in at least 15 % of the frames (3 at
-// least); the bandwidth is the widest spread of a track near the bin.
-void keep_tonal_peaks(const Candidates& c, const float* matrix, std::size_t n_frames, double df,
-                      StftTonals& out, std::vector<float>& scratch) {
-  const std::size_t n_bins = out.n_bins;
+// The bins of a candidate's local floor: the bin and its two neighbours on
+// each side.
+std::pair<std::size_t, std::size_t> local_floor_bins(std::size_t b, std::size_t n_bins) {
+  return {b >= 2 ? b - 2 : 0, std::min(n_bins, b + 3)};
+}
+
+// The short-time magnitudes, held whole (frequency-major) or as a rank
+// store, and what the detector asks of them: each bin's median over the
+// frames and each candidate's local floor (the median level of its floor
+// bins over every frame).
+struct MatrixMiddles {
+  const float* matrix;
+  std::size_t n_bins, n_frames;
+
+  std::vector<float> bin_medians() const {
+    std::vector<float> out(n_bins);
+    std::vector<float> scratch;
+    for (std::size_t k = 0; k < n_bins; ++k)
+      out[k] = dsp::median_select(std::span<const float>(matrix + k * n_frames, n_frames), scratch);
+    return out;
+  }
+
+  std::vector<float> local_floors(const Candidates& c) const {
+    std::vector<float> out(c.bins.size());
+    std::vector<float> scratch, block_db;
+    for (std::size_t i = 0; i < c.bins.size(); ++i) {
+      const auto [lo, hi] = local_floor_bins(c.bins[i], n_bins);
+      block_db.resize((hi - lo) * n_frames);
+      const float* src = matrix + lo * n_frames;
+      for (std::size_t j = 0; j < block_db.size(); ++j) block_db[j] = to_db(src[j]);
+      out[i] = dsp::median_select(block_db, scratch);
+    }
+    return out;
+  }
+};
+
+struct StoreMiddles {
+  dsp::RankStore& store;
+  const dsp::RankStore::Recompute& recompute;
+  std::size_t* recomputed_cells;
+
+  std::vector<dsp::MiddlePair> middles(const std::vector<std::pair<std::size_t, std::size_t>>& sets) const {
+    std::vector<dsp::MiddlePair> m = store.middles(sets, recompute);
+    if (recomputed_cells) *recomputed_cells += store.recomputed_cells();
+    return m;
+  }
+
+  std::vector<float> bin_medians() const {
+    std::vector<std::pair<std::size_t, std::size_t>> sets(store.rows());
+    for (std::size_t k = 0; k < sets.size(); ++k) sets[k] = {k, k + 1};
+    const std::vector<dsp::MiddlePair> m = middles(sets);
+    std::vector<float> out(m.size());
+    for (std::size_t k = 0; k < m.size(); ++k)
+      out[k] = m[k].nan ? std::numeric_limits<float>::quiet_NaN()
+                        : dsp::median_from_middle(m[k].at_k, m[k].after_k, m[k].n);
+    return out;
+  }
+
+  // The level grows with the magnitude, so the median level is formed from
+  // the levels of the middle magnitudes.
+  std::vector<float> local_floors(const Candidates& c) const {
+    std::vector<std::pair<std::size_t, std::size_t>> sets(c.bins.size());
+    for (std::size_t i = 0; i < sets.size(); ++i) sets[i] = local_floor_bins(c.bins[i], store.rows());
+    const std::vector<dsp::MiddlePair> m = middles(sets);
+    std::vector<float> out(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i)
+      out[i] = m[i].nan ? std::numeric_limits<float>::quiet_NaN()
+                        : dsp::median_from_middle(to_db(m[i].at_k), to_db(m[i].after_k), m[i].n);
+    return out;
+  }
+};
+
+// The candidates kept as tonal peaks: prominence over the local floor of at
+// least 12 dB, or presence in at least 15 % of the frames (3 at least); the
+// bandwidth is the widest spread of a track near the bin.
+void keep_tonal_peaks(const Candidates& c, const std::vector<float>& local_floors, std::size_t n_frames, double df,
+                      StftTonals& out) {
   const std::int64_t keep_frames =
       std::max<std::int64_t>(3, truncate_to_int(0.15 * static_cast<double>(n_frames)));
   const double match_hz = std::max(2.0 * df, 5.0);
   out.detected = Value::array();
   std::vector<double> kept_freqs;
-  std::vector<float> block_db;
   for (std::size_t i = 0; i < c.bins.size(); ++i) {
     const std::size_t b = c.bins[i];
     const double amp_db = static_cast<double>(dsp::mean_f32(c.levels[i]));
     const double freq = out.f[b];
-    const std::size_t lo = b >= 2 ? b - 2 : 0;
-    const std::size_t hi = std::min(n_bins, b + 3);
-    block_db.resize((hi - lo) * n_frames);
-    const float* src = matrix + lo * n_frames;
-    for (std::size_t j = 0; j < block_db.size(); ++j) block_db[j] = to_db(src[j]);
-    const float local_floor = dsp::median_select(block_db, scratch);
-    const double diff = amp_db - static_cast<double>(local_floor);
+    const double diff = amp_db - static_cast<double>(local_floors[i]);
     const double prominence = diff >= 0.0 ? diff : 0.0;
     double bandwidth = 0.0;
     for (const PeakTrack& t : out.tracks)
@@ -294,11 +360,40 @@ void keep_tonal_peaks(const Candidates& c, const float* matrix, std::size_t n_fr
   out.harmonics = harmonic_groups(kept_freqs);
 }
 
+// Block layout of frames on their way into a rank store: rows an odd number
+// of cache lines apart, about half a megabyte a block.
+std::pair<std::size_t, std::size_t> store_block_layout(std::size_t n_bins) {
+  std::size_t lines = (n_bins * sizeof(float) + 63) / 64;
+  if (lines % 2 == 0) ++lines;
+  const std::size_t ld = lines * 64 / sizeof(float);
+  // A whole number of 8-frame tiles (the store turns its keys 8 x 8).
+  const std::size_t frames = (std::size_t{512} << 10) / (ld * sizeof(float)) / 8 * 8;
+  return {ld, std::clamp<std::size_t>(frames, 16, 64)};
+}
+
+// Every frame into the store in its order (the pilot frames first), each
+// also through the per-frame peak search.
+void fill_store(dsp::FrameMagnitudes& frames, dsp::RankStore& store, FramePeakSearch& search) {
+  const auto [ld, per_block] = store_block_layout(frames.n_bins());
+  std::vector<float> block(per_block * ld);
+  const std::size_t nf = frames.n_frames();
+  for (std::size_t p0 = 0; p0 < nf; p0 += per_block) {
+    const std::size_t count = std::min(per_block, nf - p0);
+    for (std::size_t b = 0; b < count; ++b) {
+      float* row = block.data() + b * ld;
+      const std::size_t j = store.column_at(p0 + b);
+      frames.compute(j, row);
+      search(j, row);
+    }
+    store.add_block(p0, count, block.data(), ld);
+  }
+}
+
 }  // namespace
 
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
                                    double per_frame_snr_db, double min_presence_fraction,
-                                   std::int64_t min_frames_presence, bool keep_mag_db) {
+                                   std::int64_t min_frames_presence, bool keep_mag_db, const StftHolding& holding) {
   if (nperseg < 1) throw ValueError("nperseg must be a positive integer");
   if (noverlap >= nperseg) throw ValueError("noverlap must be less than nperseg.");
   if (x.size() < nperseg) throw ValueError("window is longer than input signal");
@@ -306,45 +401,57 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
   const std::size_t n_bins_expected = nperseg / 2 + 1;
   const std::size_t n_frames_expected = dsp::stft_frame_count(x.size(), nperseg, noverlap);
   const std::size_t n_cells = n_bins_expected * n_frames_expected;
-  MatrixBuffer storage(n_cells);
-  float* const matrix = storage.data;
 
   StftTonals out;
   FramePeakSearch search(n_bins_expected, n_frames_expected, per_frame_snr_db);
-  dsp::StftMagnitude mags;
   const std::vector<double> window = dsp::get_window("blackmanharris", nperseg);
-  dsp::stft_magnitude_frames(x, fs, window, noverlap, matrix, mags, std::ref(search));
+  dsp::StftMagnitude mags;
+  std::vector<float> medians, local_floors;
+  Candidates candidates;
+  if (!keep_mag_db && n_cells >= holding.compact_from_cells && n_bins_expected <= dsp::RankStore::kMaxRows) {
+    // Long signals: the magnitudes as 16-bit keys with the exact values near
+    // each bin's middle, about half the memory of the matrix.
+    dsp::FrameMagnitudes frames(x, fs, window, noverlap);
+    frames.describe(mags);
+    dsp::RankStore store(frames.n_bins(), frames.n_frames(), holding.store);
+    fill_store(frames, store, search);
+    const dsp::RankStore::Recompute recompute = [&frames](std::size_t j, float* dst) { frames.compute(j, dst); };
+    const StoreMiddles source{store, recompute, holding.recomputed_cells};
+    medians = source.bin_medians();
+    candidates = vote(search, mags.n_freqs, mags.n_frames, min_presence_fraction, min_frames_presence);
+    local_floors = source.local_floors(candidates);
+  } else {
+    MatrixBuffer storage(n_cells);
+    dsp::stft_magnitude_frames(x, fs, window, noverlap, storage.data, mags, std::ref(search));
+    const MatrixMiddles source{storage.data, mags.n_freqs, mags.n_frames};
+    medians = source.bin_medians();
+    candidates = vote(search, mags.n_freqs, mags.n_frames, min_presence_fraction, min_frames_presence);
+    local_floors = source.local_floors(candidates);
+    if (keep_mag_db) {
+      out.mag_db.resize(n_cells);
+      for (std::size_t i = 0; i < n_cells; ++i) out.mag_db[i] = to_db(storage.data[i]);
+    }
+  }
   out.n_bins = mags.n_freqs;
   out.n_frames = mags.n_frames;
   out.f = std::move(mags.f);
   out.t = std::move(mags.t);
-  const std::size_t n_bins = out.n_bins;
   const std::size_t n_frames = out.n_frames;
-  std::vector<std::vector<std::uint32_t>>& frame_bins = search.frame_bins;
-  frame_bins.resize(n_frames);
   out.frame_peaks_hz.resize(n_frames);
   for (std::size_t m = 0; m < n_frames; ++m) {
+    const std::vector<std::uint32_t>& bins = search.frame_bins[m];
     auto& hz = out.frame_peaks_hz[m];
-    hz.reserve(frame_bins[m].size());
-    for (std::uint32_t k : frame_bins[m]) hz.push_back(out.f[k]);
+    hz.reserve(bins.size());
+    for (std::uint32_t k : bins) hz.push_back(out.f[k]);
   }
 
-  std::vector<float> scratch;
-  out.floor_db = smoothed_floor_db(matrix, n_bins, n_frames, scratch);
-  const double df = n_bins > 1 ? out.f[1] - out.f[0] : 1.0;
+  out.floor_db = smoothed_floor_db(medians);
+  const double df = out.n_bins > 1 ? out.f[1] - out.f[0] : 1.0;
   out.sub_floor_db = block_floor_db(out.floor_db, df);
 
   const double max_jump_hz = std::min(std::max(5.0, 8.0 * df), 20.0);
   out.tracks = simple_track(out.frame_peaks_hz, max_jump_hz);
-
-  const Candidates candidates =
-      vote(frame_bins, matrix, n_bins, n_frames, min_presence_fraction, min_frames_presence);
-  keep_tonal_peaks(candidates, matrix, n_frames, df, out, scratch);
-
-  if (keep_mag_db) {
-    out.mag_db.resize(n_cells);
-    for (std::size_t i = 0; i < n_cells; ++i) out.mag_db[i] = to_db(matrix[i]);
-  }
+  keep_tonal_peaks(candidates, local_floors, n_frames, df, out);
   return out;
 }
 

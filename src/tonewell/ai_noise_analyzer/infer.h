@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tonewell/core/value.h"
+#include "tonewell/dsp/rank_store.h"
 #include "tonewell/utils/io.h"
 
 namespace tonewell::ai_noise_analyzer::infer {
@@ -186,12 +187,24 @@ Value notch_frequencies(const Value& tonal_peaks);
 // Harmonic groups among the ascending frequencies `freqs`.
 Value harmonic_groups(const std::vector<double>& freqs);
 
+// How the detector holds the magnitudes when `mag_db` is not returned: the
+// whole float32 matrix, or, from `compact_from_cells` cells on, a
+// dsp::RankStore (16-bit keys, exact values near each bin's middle; about
+// half the memory). Every result is the same either way.
+// `recomputed_cells`, when given, is increased by the cells the store had
+// to compute again.
+struct StftHolding {
+  std::size_t compact_from_cells = std::size_t{1} << 22;
+  dsp::RankStoreOptions store;
+  std::size_t* recomputed_cells = nullptr;
+};
+
 // The detector with the choice of returning `mag_db` (the analysis drops it
 // and never builds it); every other result is the same.
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg,
                                    std::size_t noverlap, double per_frame_snr_db,
                                    double min_presence_fraction, std::int64_t min_frames_presence,
-                                   bool keep_mag_db);
+                                   bool keep_mag_db, const StftHolding& holding = {});
 
 }  // namespace detail
 

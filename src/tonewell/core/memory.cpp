@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #if defined(__linux__)
@@ -24,14 +25,36 @@ void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::
 #endif
 }
 
+#ifdef __linux__
+namespace {
+
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+constexpr std::size_t kLargeFrom = std::size_t{16} << 20;
+
+std::size_t block_size(std::size_t bytes) {
+  if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHuge) throw std::bad_alloc();
+  return (bytes + kHuge - 1) / kHuge * kHuge;
+}
+
+}  // namespace
+#endif
+
+// Large blocks are mapped straight from the system (not through malloc, whose
+// trimming thresholds would grow with every large block it gave back and then
+// keep the small allocations' freed memory resident), on a 2 MiB boundary.
 void* allocate_large(std::size_t bytes) {
 #ifdef __linux__
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (bytes >= (std::size_t{16} << 20)) {
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-    advise_huge_pages(p, rounded);
+  if (bytes >= kLargeFrom) {
+    const std::size_t size = block_size(bytes);
+    void* raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (begin + kHuge - 1) & ~(kHuge - 1);
+    if (aligned > begin) munmap(raw, aligned - begin);
+    const std::uintptr_t end = begin + size + kHuge;
+    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    void* p = reinterpret_cast<void*>(aligned);
+    advise_huge_pages(p, size);
     return p;
   }
 #endif
@@ -39,9 +62,10 @@ void* allocate_large(std::size_t bytes) {
 }
 
 void free_large(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+  if (p == nullptr) return;
 #ifdef __linux__
-  if (bytes >= (std::size_t{16} << 20)) {
-    std::free(p);
+  if (bytes >= kLargeFrom) {
+    munmap(p, block_size(bytes));
     return;
   }
 #endif

@@ -11,11 +11,13 @@ namespace tonewell::core {
 // under 4 MiB, other platforms and a refusal change nothing.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
-// Storage for signal-sized sample arrays: on Linux, arrays of 16 MiB and more
-// are aligned to 2 MiB and offered to the kernel's transparent huge pages,
-// so that filling them costs a few hundred page faults instead of tens of
-// thousands; smaller arrays, and other systems, use the ordinary heap.
-// allocate_large raises std::bad_alloc when the memory is not there.
+// Storage for signal-sized arrays: on Linux, arrays of 16 MiB and more are
+// mapped on 2 MiB boundaries and offered to the kernel's transparent huge
+// pages, so that filling them costs a few hundred page faults instead of
+// tens of thousands; smaller arrays, and other systems, use the ordinary
+// heap. Pages are only taken as they are first written. allocate_large
+// raises std::bad_alloc when the memory is not there; free_large takes the
+// size that was asked for.
 void* allocate_large(std::size_t bytes);
 void free_large(void* p, std::size_t bytes) noexcept;
 

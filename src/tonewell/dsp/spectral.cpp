@@ -440,52 +440,82 @@ StftMagnitude stft_magnitude(std::span<const float> x, double fs, std::span<cons
   return out;
 }
 
-void stft_magnitude_frames(std::span<const float> x, double fs, std::span<const double> window,
-                           std::size_t noverlap, float* matrix, StftMagnitude& out, const StftFrameVisitor& visit) {
-  const std::size_t n = x.size();
-  const std::size_t nperseg = window.size();
+namespace {
+// The window length of a frame source, once the signal, rate and overlap are
+// known to fit it (checked before any transform is planned).
+std::size_t checked_frame_length(std::size_t n, double fs, std::size_t nperseg, std::size_t noverlap) {
   if (n < nperseg) throw ValueError("window is longer than input signal");
   check_rate(fs);
-  const Framing fr = make_framing(n, std::vector<double>(window.begin(), window.end()), noverlap);
-  out.n_freqs = fr.n_bins;
-  out.n_frames = stft_frame_count(n, nperseg, fr.noverlap);
-  if (out.n_frames != fr.n_frames) throw RuntimeError("short-time transform framing disagrees with its frame count");
-  out.f = rfftfreq(nperseg, 1.0 / fs);
+  resolve_noverlap(nperseg, noverlap);
+  return nperseg;
+}
+}  // namespace
+
+FrameMagnitudes::FrameMagnitudes(std::span<const float> x, double fs, std::span<const double> window,
+                                 std::size_t noverlap)
+    : x_(x), fs_(fs), fft_(checked_frame_length(x.size(), fs, window.size(), noverlap)) {
+  const std::size_t n = x.size();
+  const std::size_t nperseg = window.size();
+  Framing fr = make_framing(n, std::vector<double>(window.begin(), window.end()), noverlap);
+  if (stft_frame_count(n, nperseg, fr.noverlap) != fr.n_frames)
+    throw RuntimeError("short-time transform framing disagrees with its frame count");
+  win_ = std::move(fr.win);
+  step_ = fr.step;
+  lead_ = fr.lead;
+  n_frames_ = fr.n_frames;
+  n_bins_ = fr.n_bins;
+  scale_ = fr.scale;
+}
+
+void FrameMagnitudes::compute(std::size_t frame, float* dst) {
+  const std::size_t n = x_.size();
+  const std::size_t nperseg = win_.size();
+  const std::size_t start = frame * step_;  // in extended coordinates
+  double* in = fft_.input();
+  const double* wd = win_.data();
+  if (start >= lead_ && start - lead_ + nperseg <= n) {
+    const float* seg = x_.data() + (start - lead_);
+    for (std::size_t i = 0; i < nperseg; ++i) in[i] = wd[i] * static_cast<double>(seg[i]);
+  } else {
+    for (std::size_t i = 0; i < nperseg; ++i) {
+      const std::size_t e = start + i;
+      const bool inside = e >= lead_ && e - lead_ < n;
+      in[i] = wd[i] * (inside ? static_cast<double>(x_[e - lead_]) : 0.0);
+    }
+  }
+  fft_.execute();
+  magnitudes(fft_.output(), n_bins_, scale_, dst);
+}
+
+void FrameMagnitudes::describe(StftMagnitude& out) const {
+  out.n_freqs = n_bins_;
+  out.n_frames = n_frames_;
+  out.f = rfftfreq(win_.size(), 1.0 / fs_);
   out.mag = FloatBuffer();
-  out.t.resize(out.n_frames);
-  const double half_t = static_cast<double>(nperseg) / 2.0;
-  for (std::size_t m = 0; m < out.n_frames; ++m)
-    out.t[m] = (half_t + static_cast<double>(m * fr.step)) / fs - half_t / fs;
+  out.t.resize(n_frames_);
+  const double half_t = static_cast<double>(win_.size()) / 2.0;
+  for (std::size_t m = 0; m < n_frames_; ++m)
+    out.t[m] = (half_t + static_cast<double>(m * step_)) / fs_ - half_t / fs_;
+}
+
+void stft_magnitude_frames(std::span<const float> x, double fs, std::span<const double> window,
+                           std::size_t noverlap, float* matrix, StftMagnitude& out, const StftFrameVisitor& visit) {
+  FrameMagnitudes frames(x, fs, window, noverlap);
+  frames.describe(out);
 
   // Frames in blocks of about half a megabyte: each frame's magnitudes go to
   // a row of the block (and to `visit` while they are in cache); the block
   // is then written to the frequency-major matrix in one transpose.
-  RealFft fft(nperseg);
-  double* in = fft.input();
-  const std::size_t nb = fr.n_bins;
-  const std::size_t nf = fr.n_frames;
+  const std::size_t nb = frames.n_bins();
+  const std::size_t nf = frames.n_frames();
   const auto [ld, per_block] = block_layout<float>(nb);
   std::vector<float> block(per_block * ld);
-  const double* wd = fr.win.data();
   for (std::size_t j0 = 0; j0 < nf; j0 += per_block) {
     const std::size_t count = std::min(per_block, nf - j0);
     for (std::size_t b = 0; b < count; ++b) {
-      const std::size_t j = j0 + b;
-      const std::size_t start = j * fr.step;  // in extended coordinates
-      if (start >= fr.lead && start - fr.lead + nperseg <= n) {
-        const float* seg = x.data() + (start - fr.lead);
-        for (std::size_t i = 0; i < nperseg; ++i) in[i] = wd[i] * static_cast<double>(seg[i]);
-      } else {
-        for (std::size_t i = 0; i < nperseg; ++i) {
-          const std::size_t e = start + i;
-          const bool inside = e >= fr.lead && e - fr.lead < n;
-          in[i] = wd[i] * (inside ? static_cast<double>(x[e - fr.lead]) : 0.0);
-        }
-      }
-      fft.execute();
       float* row = block.data() + b * ld;
-      magnitudes(fft.output(), nb, fr.scale, row);
-      if (visit) visit(j, row);
+      frames.compute(j0 + b, row);
+      if (visit) visit(j0 + b, row);
     }
     if (matrix) detail::transpose_f32(block.data(), ld, count, nb, matrix + j0, nf);
   }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tonewell/dsp/fft.h"
+
 namespace tonewell::dsp {
 
 // numpy.fft.rfftfreq(n, d) with NumPy's arithmetic: k * (1 / (n * d)).
@@ -169,6 +171,33 @@ void stft_magnitude_blocks(std::span<const float> x, double fs, std::span<const 
 // the whole matrix is written to `matrix` (frequency-major) unless it is
 // null. No copy of the signal is made.
 using StftFrameVisitor = std::function<void(std::size_t, const float*)>;
+
+// Single frames of those magnitudes, in any order: compute(j, dst) writes the
+// n_bins() magnitudes of frame j, each the value stft_magnitude_frames gives
+// it (one plan and one set of transform buffers for every frame, so a frame
+// computed twice comes out the same to the last bit). Raises as
+// stft_magnitude_frames does for a signal shorter than the window, an
+// overlap not below it or a rate of 0. Holds `x` by reference.
+class FrameMagnitudes {
+ public:
+  FrameMagnitudes(std::span<const float> x, double fs, std::span<const double> window, std::size_t noverlap);
+  std::size_t n_bins() const { return n_bins_; }
+  std::size_t n_frames() const { return n_frames_; }
+  void compute(std::size_t frame, float* dst);
+  // The axes and sizes of `out` (its `mag` left empty).
+  void describe(StftMagnitude& out) const;
+
+ private:
+  std::span<const float> x_;
+  double fs_;
+  std::vector<double> win_;
+  std::size_t step_ = 0;
+  std::size_t lead_ = 0;
+  std::size_t n_frames_ = 0;
+  std::size_t n_bins_ = 0;
+  double scale_ = 1.0;
+  RealFft fft_;
+};
 void stft_magnitude_frames(std::span<const float> x, double fs, std::span<const double> window,
                            std::size_t noverlap, float* matrix, StftMagnitude& out, const StftFrameVisitor& visit);
 

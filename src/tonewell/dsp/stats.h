@@ -24,6 +24,16 @@ float median_select(std::span<const float> x, std::vector<float>& scratch);
 // each step rounded as NumPy rounds it for float32 data.
 inline float magnitude_db(float m) { return 20.0f * std::log10(m + 1e-20f); }
 
+// The median of n values from the values of its middle ranks (select_rank_pair's
+// pair for k = n / 2, or n / 2 - 1 when n is even): the middle one, or the
+// mean of the two as median() forms it (their single-precision sum, halved
+// in double).
+inline float median_from_middle(float at_k, float after_k, std::size_t n) {
+  if (n % 2 == 1) return at_k;
+  const float sum = at_k + after_k;
+  return static_cast<float>(static_cast<double>(sum) / 2.0);
+}
+
 // The median of the levels of non-negative magnitudes, exactly as median()
 // of their magnitude_db values (NaN anywhere gives NaN), without computing
 // every level: the level grows with the magnitude.

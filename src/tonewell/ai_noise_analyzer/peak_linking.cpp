@@ -46,34 +46,44 @@ struct SortedPeak {
   std::size_t index;  // position in the frame
 };
 
-// The nearest of the non-NaN peaks (sorted by value, then frame position) to
-// a finite `last`; among equal distances the first in frame order. `from` is
-// a position at or before the first peak not below `last`. The distance
-// grows monotonically on each side of `last`, so only the runs of equal
-// distance next to that point need looking at.
-std::pair<std::size_t, double> nearest_sorted(const std::vector<SortedPeak>& sorted, std::size_t from,
-                                              double last) {
+// The frame position of the nearest of the non-NaN peaks (sorted by value,
+// then frame position) to a finite `last` when it lies within the jump
+// limit, else kNone; among equal distances the first in frame order. `from`
+// is a position at or before the first peak not below `last`; `lowest`
+// keeps the smallest such first position seen. The distance grows
+// monotonically on each side of `last`, so only the runs of equal distance
+// next to that point need looking at.
+std::size_t nearest_within(const std::vector<SortedPeak>& sorted, std::size_t from, double last, double max_jump_hz,
+                           std::size_t& lowest) {
   const std::size_t n = sorted.size();
   std::size_t pos = from;
   while (pos < n && sorted[pos].value < last) ++pos;
+  lowest = std::min(lowest, pos);
+  // The nearest distance is that of one of the two neighbours of `last`.
+  const double d_right = pos < n ? std::abs(sorted[pos].value - last) : 0.0;
+  const double d_left = pos > 0 ? std::abs(sorted[pos - 1].value - last) : 0.0;
+  if (!((pos < n && d_right <= max_jump_hz) || (pos > 0 && d_left <= max_jump_hz))) return kNone;
+  // The run of equal distances at and after pos, and the one before it:
+  // within a run the first in frame order wins, between runs the nearer
+  // one, and on equal distance again the first in frame order.
   std::size_t best = kNone;
   double best_d = 0.0;
-  auto offer = [&](std::size_t i) {
-    const double d = std::abs(sorted[i].value - last);
-    if (best == kNone || d < best_d || (d == best_d && sorted[i].index < sorted[best].index)) {
-      best = i;
-      best_d = d;
-    }
-  };
   if (pos < n) {
-    const double d0 = std::abs(sorted[pos].value - last);
-    for (std::size_t i = pos; i < n && std::abs(sorted[i].value - last) == d0; ++i) offer(i);
+    best = pos;
+    best_d = d_right;
+    for (std::size_t i = pos + 1; i < n && std::abs(sorted[i].value - last) == best_d; ++i)
+      if (sorted[i].index < sorted[best].index) best = i;
   }
   if (pos > 0) {
-    const double d0 = std::abs(sorted[pos - 1].value - last);
-    for (std::size_t i = pos; i > 0 && std::abs(sorted[i - 1].value - last) == d0; --i) offer(i - 1);
+    std::size_t left = pos - 1;
+    for (std::size_t i = left; i > 0 && std::abs(sorted[i - 1].value - last) == d_left; --i)
+      if (sorted[i - 1].index < sorted[left].index) left = i - 1;
+    if (best == kNone || d_left < best_d || (d_left == best_d && sorted[left].index < sorted[best].index)) {
+      best = left;
+      best_d = d_left;
+    }
   }
-  return {best == kNone ? kNone : sorted[best].index, best_d};
+  return best_d <= max_jump_hz ? sorted[best].index : kNone;
 }
 
 // The linker's state across frames. Every peak of every frame ends up as a
@@ -139,11 +149,11 @@ class Linker {
     }
   }
 
-  // The bucket number of a frequency: about freq / reach rounded down, and
+  // The bucket number of a frequency: about freq / reach, truncated and
   // clamped; it never decreases as the frequency grows (infinities
   // included), which is all the index relies on.
   std::int64_t bucket_of(double freq) const {
-    const double q = std::floor(freq * inv_width_);
+    const double q = freq * inv_width_;
     constexpr double kLimit = 4.0e18;
     if (q <= -kLimit) return -static_cast<std::int64_t>(kLimit);
     if (q >= kLimit) return static_cast<std::int64_t>(kLimit);
@@ -191,13 +201,12 @@ class Linker {
         const std::vector<Entry>& bucket = buckets_[keys_[pos].second];
         if (bucket.empty()) continue;
         // Buckets come in ascending order, and so do their frequencies.
-        double low = bucket[0].last;
-        for (const Entry& e : bucket) low = std::min(low, e.last);
-        while (from < sorted_.size() && sorted_[from].value < low) ++from;
+        std::size_t lowest = sorted_.size();
         for (const Entry& e : bucket) {
-          const auto [i, d] = nearest_sorted(sorted_, from, e.last);
-          if (i != kNone && d <= max_jump_hz_ && (owner[i] == kNone || e.track < owner[i])) owner[i] = e.track;
+          const std::size_t i = nearest_within(sorted_, from, e.last, max_jump_hz_, lowest);
+          if (i != kNone && (owner[i] == kNone || e.track < owner[i])) owner[i] = e.track;
         }
+        from = lowest;
       }
       next = std::max(next, pos);
     }

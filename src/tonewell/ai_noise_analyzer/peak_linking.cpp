@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -45,189 +46,317 @@ struct SortedPeak {
   std::size_t index;  // position in the frame
 };
 
-// The nearest of the non-NaN peaks (sorted by value, then frame position) to
-// a finite `last`; among equal distances the first in frame order. The
-// distance grows monotonically on each side of `last`, so only the runs of
-// equal distance next to the insertion point need looking at.
-std::pair<std::size_t, double> nearest_sorted(const std::vector<SortedPeak>& sorted, double last) {
-  const auto it = std::lower_bound(sorted.begin(), sorted.end(), last,
-                                   [](const SortedPeak& p, double v) { return p.value < v; });
-  const std::size_t pos = static_cast<std::size_t>(it - sorted.begin());
+// The frame position of the nearest of the non-NaN peaks (sorted by value,
+// then frame position) to a finite `last` when it lies within the jump
+// limit, else kNone; among equal distances the first in frame order. `from`
+// is a position at or before the first peak not below `last`; `lowest`
+// keeps the smallest such first position seen. The distance grows
+// monotonically on each side of `last`, so only the runs of equal distance
+// next to that point need looking at.
+std::size_t nearest_within(const std::vector<SortedPeak>& sorted, std::size_t from, double last, double max_jump_hz,
+                           std::size_t& lowest) {
+  const std::size_t n = sorted.size();
+  std::size_t pos = from;
+  while (pos < n && sorted[pos].value < last) ++pos;
+  lowest = std::min(lowest, pos);
+  // The nearest distance is that of one of the two neighbours of `last`.
+  const double d_right = pos < n ? std::abs(sorted[pos].value - last) : 0.0;
+  const double d_left = pos > 0 ? std::abs(sorted[pos - 1].value - last) : 0.0;
+  if (!((pos < n && d_right <= max_jump_hz) || (pos > 0 && d_left <= max_jump_hz))) return kNone;
+  // The run of equal distances at and after pos, and the one before it:
+  // within a run the first in frame order wins, between runs the nearer
+  // one, and on equal distance again the first in frame order.
   std::size_t best = kNone;
   double best_d = 0.0;
-  auto offer = [&](std::size_t i) {
-    const double d = std::abs(sorted[i].value - last);
-    if (best == kNone || d < best_d || (d == best_d && sorted[i].index < sorted[best].index)) {
-      best = i;
-      best_d = d;
-    }
-  };
-  if (pos < sorted.size()) {
-    const double d0 = std::abs(sorted[pos].value - last);
-    for (std::size_t i = pos; i < sorted.size() && std::abs(sorted[i].value - last) == d0; ++i) offer(i);
+  if (pos < n) {
+    best = pos;
+    best_d = d_right;
+    for (std::size_t i = pos + 1; i < n && std::abs(sorted[i].value - last) == best_d; ++i)
+      if (sorted[i].index < sorted[best].index) best = i;
   }
   if (pos > 0) {
-    const double d0 = std::abs(sorted[pos - 1].value - last);
-    for (std::size_t i = pos; i > 0 && std::abs(sorted[i - 1].value - last) == d0; --i) offer(i - 1);
+    std::size_t left = pos - 1;
+    for (std::size_t i = left; i > 0 && std::abs(sorted[i - 1].value - last) == d_left; --i)
+      if (sorted[i - 1].index < sorted[left].index) left = i - 1;
+    if (best == kNone || d_left < best_d || (d_left == best_d && sorted[left].index < sorted[best].index)) {
+      best = left;
+      best_d = d_left;
+    }
   }
-  return {best == kNone ? kNone : sorted[best].index, best_d};
+  return best_d <= max_jump_hz ? sorted[best].index : kNone;
 }
 
-// The linker's state across frames: the tracks, their last frequencies, and
-// the tracks with a finite last frequency sorted by (last, track). A track
-// that grows moves by at most the jump limit, so one insertion pass per
-// frame restores the order; new tracks are merged in.
+// The linker's state across frames. Every peak of every frame ends up as a
+// point of exactly one track, so the linker only records, per peak, the track
+// it went to, and builds the tracks once at the end.
+//
+// With a finite jump limit the tracks with a finite last frequency are kept
+// in buckets of the frequency axis about one jump limit wide, and a frame
+// visits only the buckets that overlap the reach of its peaks: no other track
+// can grow. In opening order, a track takes its nearest peak unless an older
+// track took it first, so each peak goes to the oldest track that chose it
+// within reach, whatever order the tracks are visited in. A track that grows
+// moves from one bucket to another in constant time; a bucket is added to the
+// index only when a frequency lands where no bucket was before.
 class Linker {
  public:
-  Linker(double max_jump_hz, NanRule rule)
-      : max_jump_hz_(max_jump_hz),
+  Linker(const std::vector<std::vector<double>>& frames, double max_jump_hz, NanRule rule)
+      : frames_(frames),
+        max_jump_hz_(max_jump_hz),
         rule_(rule),
         indexed_(std::isfinite(max_jump_hz)),
         // Query ranges are widened a little so that rounding in abs(p - last)
         // never hides a track; the nearest-peak test itself is exact.
-        reach_(indexed_ ? std::abs(max_jump_hz) * (1.0 + 1e-9) + 1e-300 : 0.0) {}
+        reach_(indexed_ ? std::abs(max_jump_hz) * (1.0 + 1e-9) + 1e-300 : 0.0),
+        inv_width_(1.0 / std::min(reach_ > 0.0 ? reach_ : 1.0, std::numeric_limits<double>::max())) {}
 
-  void add_frame(const std::vector<double>& peaks, std::int64_t frame) {
-    if (peaks.empty()) return;
-    if (!tracks_.empty()) {
-      is_free_.assign(peaks.size(), 1);
-      if (!indexed_) {
-        link_by_scan(peaks, frame);
-      } else if (!(rule_ == NanRule::kNanIsNearest && std::any_of(peaks.begin(), peaks.end(), [](double p) {
-                     return std::isnan(p);
-                   }))) {
-        // (With NaN as the nearest peak of every track, nothing grows.)
-        link_indexed(peaks, frame);
-      }
-      for (std::size_t i = 0; i < peaks.size(); ++i)
-        if (is_free_[i]) open(peaks[i], frame);
-    } else {
-      for (double p : peaks) open(p, frame);
+  std::vector<RawTrack> run() {
+    std::size_t n_points = 0;
+    for (const auto& peaks : frames_) n_points += peaks.size();
+    owner_.resize(n_points);
+    std::size_t offset = 0;
+    for (const auto& peaks : frames_) {
+      if (peaks.empty()) continue;
+      std::size_t* owner = owner_.data() + offset;
+      offset += peaks.size();
+      if (indexed_) add_frame_indexed(peaks, owner);
+      else add_frame_by_scan(peaks, owner);
     }
-    merge_opened();
+    return build_tracks();
   }
-
-  std::vector<RawTrack> take_tracks() { return std::move(tracks_); }
 
  private:
-  using Entry = std::pair<double, std::size_t>;  // (last frequency, track)
-
-  void open(double freq, std::int64_t frame) {
-    tracks_.push_back(RawTrack{{freq}, {frame}});
-    last_.push_back(freq);
-    if (std::isfinite(freq)) opened_.emplace_back(freq, tracks_.size() - 1);
-  }
-
-  void merge_opened() {
-    if (opened_.empty()) return;
-    const auto mid = static_cast<std::ptrdiff_t>(by_last_.size());
-    std::sort(opened_.begin(), opened_.end());
-    by_last_.insert(by_last_.end(), opened_.begin(), opened_.end());
-    std::inplace_merge(by_last_.begin(), by_last_.begin() + mid, by_last_.end());
-    opened_.clear();
-  }
-
-  void grow(std::size_t t, const std::vector<double>& peaks, std::size_t i, std::int64_t frame) {
-    is_free_[i] = 0;
-    tracks_[t].freqs.push_back(peaks[i]);
-    tracks_[t].frames.push_back(frame);
-    last_[t] = peaks[i];
-  }
+  struct Entry {
+    double last;  // the track's last frequency
+    std::size_t track;
+  };
+  using Key = std::pair<std::int64_t, std::size_t>;  // (bucket number, bucket slot)
 
   // Every track in opening order against every peak (no finite jump limit).
-  void link_by_scan(const std::vector<double>& peaks, std::int64_t frame) {
-    for (std::size_t t = 0; t < tracks_.size(); ++t) {
+  void add_frame_by_scan(const std::vector<double>& peaks, std::size_t* owner) {
+    std::fill(owner, owner + peaks.size(), kNone);
+    for (std::size_t t = 0; t < n_tracks_; ++t) {
       const std::size_t i = nearest_by_scan(peaks, last_[t], max_jump_hz_, rule_);
-      if (i != kNone && is_free_[i]) grow(t, peaks, i, frame);
+      if (i != kNone && owner[i] == kNone) {
+        owner[i] = t;
+        last_[t] = peaks[i];
+      }
     }
-    by_last_.clear();
-    for (std::size_t t = 0; t < tracks_.size(); ++t)
-      if (std::isfinite(last_[t])) by_last_.emplace_back(last_[t], t);
-    std::sort(by_last_.begin(), by_last_.end());
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+      if (owner[i] != kNone) continue;
+      owner[i] = n_tracks_++;
+      last_.push_back(peaks[i]);
+    }
   }
 
-  // The positions in by_last_ of the tracks whose last frequency lies within
-  // reach of some finite peak; no other track can grow in this frame.
-  void collect_reachable() {
-    visit_.clear();
-    std::size_t next = 0;  // first position not yet visited
+  // The bucket number of a frequency: about freq / reach, truncated and
+  // clamped; it never decreases as the frequency grows (infinities
+  // included), which is all the index relies on.
+  std::int64_t bucket_of(double freq) const {
+    const double q = freq * inv_width_;
+    constexpr double kLimit = 4.0e18;
+    if (q <= -kLimit) return -static_cast<std::int64_t>(kLimit);
+    if (q >= kLimit) return static_cast<std::int64_t>(kLimit);
+    return static_cast<std::int64_t>(q);
+  }
+
+  void add_frame_indexed(const std::vector<double>& peaks, std::size_t* owner) {
+    sorted_.clear();
+    bool has_nan = false, in_order = true;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+      if (std::isnan(peaks[i])) {
+        has_nan = true;
+        continue;
+      }
+      if (!sorted_.empty() && peaks[i] < sorted_.back().value) in_order = false;
+      sorted_.push_back({peaks[i], i});
+    }
+    // Frames usually come in ascending frequency already.
+    if (!in_order)
+      std::sort(sorted_.begin(), sorted_.end(), [](const SortedPeak& a, const SortedPeak& b) {
+        return a.value < b.value || (a.value == b.value && a.index < b.index);
+      });
+    std::fill(owner, owner + peaks.size(), kNone);
+    // (With NaN as the nearest peak of every track, nothing grows.)
+    if (n_tracks_ > 0 && !(rule_ == NanRule::kNanIsNearest && has_nan)) choose_winners(owner);
+    for (std::size_t i = 0; i < peaks.size(); ++i)
+      if (owner[i] == kNone) owner[i] = n_tracks_++;
+    slot_of_.resize(n_tracks_, kNone);
+    pos_of_.resize(n_tracks_, kNone);
+    place_tracks(owner);
+    if (!pending_.empty()) rebuild_keys();
+  }
+
+  // Each peak goes to the oldest track, in the buckets within reach, that
+  // chose it; the winners leave their buckets.
+  void choose_winners(std::size_t* owner) {
+    std::size_t next = 0;  // first key position not yet visited
+    std::size_t from = 0;  // sorted peaks before it are below every track still to visit
     for (const SortedPeak& p : sorted_) {
       if (!std::isfinite(p.value)) continue;
       const double margin = reach_ + std::abs(p.value) * 1e-12;
-      const double lo = p.value - margin, hi = p.value + margin;
-      auto it = std::lower_bound(by_last_.begin() + static_cast<std::ptrdiff_t>(next), by_last_.end(), lo,
-                                 [](const Entry& e, double v) { return e.first < v; });
-      std::size_t pos = static_cast<std::size_t>(it - by_last_.begin());
-      for (; pos < by_last_.size() && by_last_[pos].first <= hi; ++pos) visit_.push_back(pos);
+      const std::int64_t lo = bucket_of(p.value - margin), hi = bucket_of(p.value + margin);
+      std::size_t pos = std::max(next, first_key_not_below(lo));
+      for (; pos < keys_.size() && keys_[pos].first <= hi; ++pos) {
+        const std::vector<Entry>& bucket = buckets_[keys_[pos].second];
+        if (bucket.empty()) continue;
+        // Buckets come in ascending order, and so do their frequencies.
+        std::size_t lowest = sorted_.size();
+        for (const Entry& e : bucket) {
+          const std::size_t i = nearest_within(sorted_, from, e.last, max_jump_hz_, lowest);
+          if (i != kNone && (owner[i] == kNone || e.track < owner[i])) owner[i] = e.track;
+        }
+        from = lowest;
+      }
       next = std::max(next, pos);
     }
+    for (const SortedPeak& p : sorted_)
+      if (owner[p.index] != kNone) remove(owner[p.index]);
   }
 
-  // One insertion pass restores the (last, track) order after growth.
-  void reorder() {
-    for (std::size_t j = 1; j < by_last_.size(); ++j) {
-      if (!(by_last_[j] < by_last_[j - 1])) continue;
-      const Entry e = by_last_[j];
-      std::size_t k = j;
-      for (; k > 0 && e < by_last_[k - 1]; --k) by_last_[k] = by_last_[k - 1];
-      by_last_[k] = e;
-    }
+  void remove(std::size_t t) {
+    std::vector<Entry>& b = buckets_[slot_of_[t]];
+    const std::size_t pos = pos_of_[t];
+    b[pos] = b.back();
+    pos_of_[b[pos].track] = pos;
+    b.pop_back();
+    if (b.empty()) ++n_empty_;
   }
 
-  void link_indexed(const std::vector<double>& peaks, std::int64_t frame) {
-    sorted_.clear();
-    for (std::size_t i = 0; i < peaks.size(); ++i)
-      if (!std::isnan(peaks[i])) sorted_.push_back({peaks[i], i});
-    std::sort(sorted_.begin(), sorted_.end(), [](const SortedPeak& a, const SortedPeak& b) {
-      return a.value < b.value || (a.value == b.value && a.index < b.index);
-    });
-    collect_reachable();
-    // In opening order, a track takes its nearest peak unless an older track
-    // took it first: so each peak goes to the oldest track that chose it
-    // within reach, whatever order the tracks are visited in.
-    winner_.assign(peaks.size(), kNone);
-    winner_pos_.assign(peaks.size(), kNone);
-    for (std::size_t pos : visit_) {
-      const std::size_t t = by_last_[pos].second;
-      const auto [i, d] = nearest_sorted(sorted_, last_[t]);
-      if (i != kNone && d <= max_jump_hz_ && (winner_[i] == kNone || t < winner_[i])) {
-        winner_[i] = t;
-        winner_pos_[i] = pos;
+  // Every track that took or opened at a finite peak joins the bucket of
+  // that frequency; buckets not indexed yet are indexed at the end of the
+  // frame.
+  void place_tracks(const std::size_t* owner) {
+    std::size_t pos = 0;  // key cursor: the peaks come in ascending order
+    for (const SortedPeak& p : sorted_) {
+      if (!std::isfinite(p.value)) continue;
+      const std::int64_t id = bucket_of(p.value);
+      std::size_t slot;
+      if (!pending_.empty() && pending_.back().first == id) {
+        slot = pending_.back().second;
+      } else {
+        pos = std::max(pos, first_key_not_below(id));
+        if (pos < keys_.size() && keys_[pos].first == id) {
+          slot = keys_[pos].second;
+          if (buckets_[slot].empty()) --n_empty_;
+        } else {
+          slot = new_bucket();
+          pending_.emplace_back(id, slot);
+        }
       }
+      const std::size_t t = owner[p.index];
+      std::vector<Entry>& b = buckets_[slot];
+      slot_of_[t] = slot;
+      pos_of_[t] = b.size();
+      b.push_back({p.value, t});
     }
-    bool moved = false;
-    for (std::size_t i = 0; i < peaks.size(); ++i) {
-      if (winner_[i] == kNone) continue;
-      grow(winner_[i], peaks, i, frame);
-      by_last_[winner_pos_[i]].first = peaks[i];
-      moved = true;
-    }
-    if (moved) reorder();
   }
 
+  // The first position in keys_ whose bucket number is not below `id`.
+  std::size_t first_key_not_below(std::int64_t id) const {
+    if (!dense_.empty()) {
+      if (id <= keys_.front().first) return 0;
+      if (id > keys_.back().first) return keys_.size();
+      return dense_[static_cast<std::size_t>(id - keys_.front().first)];
+    }
+    return static_cast<std::size_t>(std::lower_bound(keys_.begin(), keys_.end(), id,
+                                                     [](const Key& k, std::int64_t v) { return k.first < v; }) -
+                                    keys_.begin());
+  }
+
+  // Where the bucket numbers in use span a short range (the usual case),
+  // a table answers first_key_not_below directly.
+  void index_densely() {
+    dense_.clear();
+    if (keys_.empty()) return;
+    const auto span = static_cast<std::uint64_t>(keys_.back().first - keys_.front().first);
+    if (span > 4 * keys_.size() + 4096) return;
+    dense_.resize(static_cast<std::size_t>(span) + 1);
+    std::size_t pos = 0;
+    for (std::size_t j = 0; j < dense_.size(); ++j) {
+      const std::int64_t id = keys_.front().first + static_cast<std::int64_t>(j);
+      while (keys_[pos].first < id) ++pos;
+      dense_[j] = pos;
+    }
+  }
+
+  std::size_t new_bucket() {
+    if (!free_slots_.empty()) {
+      const std::size_t slot = free_slots_.back();
+      free_slots_.pop_back();
+      return slot;
+    }
+    buckets_.emplace_back();
+    return buckets_.size() - 1;
+  }
+
+  // Merges the new buckets into the index; drops the empty ones once they
+  // are many, so that a frame does not wade through them.
+  void rebuild_keys() {
+    const bool drop_empty = n_empty_ > keys_.size() / 4;
+    merged_.clear();
+    merged_.reserve(keys_.size() + pending_.size());
+    std::size_t b = 0;
+    for (const Key& k : keys_) {
+      for (; b < pending_.size() && pending_[b].first < k.first; ++b) merged_.push_back(pending_[b]);
+      if (drop_empty && buckets_[k.second].empty()) free_slots_.push_back(k.second);
+      else merged_.push_back(k);
+    }
+    merged_.insert(merged_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(b), pending_.end());
+    if (drop_empty) n_empty_ = 0;
+    keys_.swap(merged_);
+    pending_.clear();
+    index_densely();
+  }
+
+  // Tracks in opening order, each with its points in frame order.
+  std::vector<RawTrack> build_tracks() {
+    std::vector<std::size_t> count(n_tracks_, 0);
+    for (std::size_t t : owner_) ++count[t];
+    std::vector<RawTrack> tracks(n_tracks_);
+    for (std::size_t t = 0; t < n_tracks_; ++t) {
+      tracks[t].freqs.reserve(count[t]);
+      tracks[t].frames.reserve(count[t]);
+    }
+    const std::size_t* owner = owner_.data();
+    for (std::size_t frame = 0; frame < frames_.size(); ++frame) {
+      const auto& peaks = frames_[frame];
+      for (std::size_t i = 0; i < peaks.size(); ++i) {
+        RawTrack& r = tracks[owner[i]];
+        r.freqs.push_back(peaks[i]);
+        r.frames.push_back(static_cast<std::int64_t>(frame));
+      }
+      owner += peaks.size();
+    }
+    return tracks;
+  }
+
+  const std::vector<std::vector<double>>& frames_;
   double max_jump_hz_;
   NanRule rule_;
   bool indexed_;
   double reach_;
-  std::vector<RawTrack> tracks_;
-  std::vector<double> last_;  // last frequency of each track
-  std::vector<Entry> by_last_;
-  std::vector<Entry> opened_;
-  std::vector<char> is_free_;
-  std::vector<SortedPeak> sorted_;
-  std::vector<std::size_t> visit_;       // positions in by_last_
-  std::vector<std::size_t> winner_;      // per peak: the track taking it
-  std::vector<std::size_t> winner_pos_;  // and that track's position in by_last_
+  double inv_width_;  // 1 / bucket width
+  std::size_t n_tracks_ = 0;
+  std::vector<std::size_t> owner_;  // per peak of every frame: the track it went to
+  std::vector<double> last_;        // without a finite jump limit: each track's last frequency
+  // With a finite jump limit:
+  std::vector<std::vector<Entry>> buckets_;  // by slot, tracks in no order
+  std::vector<std::size_t> free_slots_;
+  std::vector<std::size_t> slot_of_, pos_of_;  // per track: its bucket and place in it
+  std::size_t n_empty_ = 0;                    // indexed buckets without tracks
+  std::vector<Key> keys_;                      // ascending bucket number
+  std::vector<Key> pending_;                   // new buckets of the current frame, ascending
+  std::vector<Key> merged_;
+  std::vector<std::size_t> dense_;  // first_key_not_below(keys_.front().first + j), when short
+  std::vector<SortedPeak> sorted_;  // the frame's non-NaN peaks by (value, position)
 };
 
 }  // namespace
 
 std::vector<RawTrack> link_peaks(const std::vector<std::vector<double>>& peaks_per_frame_hz,
                                  double max_jump_hz, NanRule rule) {
-  Linker linker(max_jump_hz, rule);
-  for (std::size_t frame = 0; frame < peaks_per_frame_hz.size(); ++frame)
-    linker.add_frame(peaks_per_frame_hz[frame], static_cast<std::int64_t>(frame));
-  return linker.take_tracks();
+  return Linker(peaks_per_frame_hz, max_jump_hz, rule).run();
 }
 
 }  // namespace tonewell::ai_noise_analyzer::peak_linking

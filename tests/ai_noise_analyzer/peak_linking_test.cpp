@@ -1,0 +1,228 @@
+#include "tonewell/ai_noise_analyzer/peak_linking.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tonewell::ai_noise_analyzer::peak_linking {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+using Frames = std::vector<std::vector<double>>;
+
+// The linker as it is defined: every track, in opening order, against every
+// peak of every frame.
+std::vector<RawTrack> reference_link(const Frames& frames, double max_jump, NanRule rule) {
+  std::vector<RawTrack> tracks;
+  for (std::size_t fi = 0; fi < frames.size(); ++fi) {
+    const auto& peaks = frames[fi];
+    if (peaks.empty()) continue;
+    const auto idx = static_cast<std::int64_t>(fi);
+    std::vector<bool> free(peaks.size(), true);
+    const std::size_t n_old = tracks.size();
+    for (std::size_t t = 0; t < n_old; ++t) {
+      const double last = tracks[t].freqs.back();
+      std::size_t best = peaks.size();
+      if (rule == NanRule::kNanIsNearest) {
+        // argmin over all distances, a NaN distance being the minimum.
+        best = 0;
+        double bd = std::abs(peaks[0] - last);
+        for (std::size_t i = 1; i < peaks.size() && !std::isnan(bd); ++i) {
+          const double d = std::abs(peaks[i] - last);
+          if (std::isnan(d) || d < bd) {
+            best = i;
+            bd = d;
+          }
+        }
+        if (!(bd <= max_jump)) best = peaks.size();
+      } else {
+        double bd = 0.0;
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+          const double d = std::abs(peaks[i] - last);
+          if (d <= max_jump && (best == peaks.size() || d < bd)) {
+            best = i;
+            bd = d;
+          }
+        }
+      }
+      if (best < peaks.size() && free[best]) {
+        tracks[t].freqs.push_back(peaks[best]);
+        tracks[t].frames.push_back(idx);
+        free[best] = false;
+      }
+    }
+    for (std::size_t i = 0; i < peaks.size(); ++i)
+      if (free[i]) tracks.push_back(RawTrack{{peaks[i]}, {idx}});
+  }
+  return tracks;
+}
+
+// Bit for bit: -0.0 differs from 0.0, and NaNs must sit in the same places.
+std::string difference(const std::vector<RawTrack>& got, const std::vector<RawTrack>& want) {
+  std::ostringstream out;
+  if (got.size() != want.size()) {
+    out << got.size() << " tracks, want " << want.size();
+    return out.str();
+  }
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    if (got[t].frames != want[t].frames) {
+      out << "track " << t << ": other frames";
+      return out.str();
+    }
+    if (got[t].freqs.size() != want[t].freqs.size() ||
+        std::memcmp(got[t].freqs.data(), want[t].freqs.data(), got[t].freqs.size() * sizeof(double)) != 0) {
+      out << "track " << t << ": other frequencies";
+      return out.str();
+    }
+  }
+  return {};
+}
+
+// One random frame set. The values come from a few styles that between
+// them make ties, duplicates, signed zeros, rounding at large magnitudes and
+// non-finite values common.
+Frames random_frames(std::mt19937_64& rng, int style, int n_frames, int max_peaks) {
+  std::uniform_int_distribution<int> count(0, max_peaks);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double grids[] = {1.0, 0.25, 5.859375, 20.0};
+  const double grid = grids[rng() % 4];
+  Frames frames(static_cast<std::size_t>(n_frames));
+  for (auto& f : frames) {
+    if (rng() % 6 == 0) continue;  // empty frame
+    const int k = count(rng);
+    for (int i = 0; i < k; ++i) {
+      double v = 0.0;
+      switch (style) {
+        case 0:  // coarse grid: many equal distances and shared values
+          v = 1000.0 + grid * static_cast<double>(rng() % 40);
+          break;
+        case 1:  // continuous, wide
+          v = -500.0 + 3000.0 * unit(rng);
+          break;
+        case 2:  // large magnitudes, where abs(p - last) rounds
+          v = 1e16 + 2.0 * static_cast<double>(rng() % 64) + (rng() % 2 ? 1e-3 : 0.0);
+          break;
+        default:  // mixed, with the special values
+          switch (rng() % 10) {
+            case 0: v = kNaN; break;
+            case 1: v = rng() % 2 ? kInf : -kInf; break;
+            case 2: v = rng() % 2 ? 0.0 : -0.0; break;
+            case 3: v = f.empty() ? 1.0 : f[rng() % f.size()]; break;  // duplicate within the frame
+            case 4: v = std::numeric_limits<double>::max() * (rng() % 2 ? 1.0 : -1.0); break;
+            case 5: v = 1e-310 * static_cast<double>(rng() % 5); break;
+            default: v = grid * static_cast<double>(rng() % 30) - 10.0; break;
+          }
+      }
+      if (style != 3 && rng() % 97 == 0) v = rng() % 3 == 0 ? kNaN : (rng() % 2 ? kInf : -kInf);
+      f.push_back(v);
+    }
+  }
+  return frames;
+}
+
+TEST(PeakLinking, EqualsTheDefinitionOnRandomFrames) {
+  const double jumps[] = {0.0,  -0.0, 0.5, 1.0, 5.0, 20.0, 1e3, 1e300, std::numeric_limits<double>::max(),
+                          -1.0, kInf, -kInf, kNaN};
+  std::mt19937_64 rng(20240611);
+  int checked = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int style = trial % 4;
+    const double jump = jumps[static_cast<std::size_t>(trial / 4) % std::size(jumps)];
+    const NanRule rule = (trial / 52) % 2 ? NanRule::kNanIsNearest : NanRule::kNanNeverChosen;
+    const int n_frames = static_cast<int>(rng() % 25);
+    const int max_peaks = trial % 3 == 0 ? 12 : 5;
+    const Frames frames = random_frames(rng, style, n_frames, max_peaks);
+    const std::string diff = difference(link_peaks(frames, jump, rule), reference_link(frames, jump, rule));
+    ASSERT_TRUE(diff.empty()) << "trial " << trial << " style " << style << " jump " << jump << " rule "
+                              << (rule == NanRule::kNanIsNearest ? "nan-nearest" : "nan-never") << ": "
+                              << diff;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3000);
+}
+
+// Long runs: many tracks sharing the index, frequencies drifting into and
+// out of regions (so the index grows and drops empty places), and spreads
+// far wider than the jump limit.
+TEST(PeakLinking, EqualsTheDefinitionOnLongRuns) {
+  struct Run {
+    const char* what;
+    double jump;
+    double spread;  // Hz around the tones
+    int n_tones;
+    int n_noise;
+  };
+  const Run runs[] = {
+      {"bin grid, steady tones", 20.0, 0.0, 8, 10},
+      {"drifting tones", 5.0, 3.0, 12, 6},
+      {"wide noise, small jumps", 0.5, 0.0, 3, 20},
+      {"dense noise, wide jumps", 200.0, 40.0, 20, 15},
+      {"many drifting tones, no noise", 20.0, 30.0, 150, 0},
+  };
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.what);
+    std::vector<double> tones;
+    for (int i = 0; i < r.n_tones; ++i) tones.push_back(100.0 + 20000.0 * unit(rng));
+    Frames frames(300);
+    for (std::size_t m = 0; m < frames.size(); ++m) {
+      auto& f = frames[m];
+      for (double& t : tones) {
+        t += r.spread * (unit(rng) - 0.5);
+        if (rng() % 5) f.push_back(r.spread == 0.0 ? std::round(t / 5.859375) * 5.859375 : t);
+      }
+      for (int i = 0; i < r.n_noise; ++i) {
+        const double v = 24000.0 * unit(rng);
+        f.push_back(r.jump == 20.0 ? std::round(v / 5.859375) * 5.859375 : v);
+      }
+      if (m % 37 == 0) f.push_back(kNaN);
+      std::sort(f.begin(), f.end(), [](double a, double b) { return a < b; });
+      if (m % 2) std::shuffle(f.begin(), f.end(), rng);
+    }
+    for (NanRule rule : {NanRule::kNanNeverChosen, NanRule::kNanIsNearest}) {
+      const std::string diff =
+          difference(link_peaks(frames, r.jump, rule), reference_link(frames, r.jump, rule));
+      EXPECT_TRUE(diff.empty()) << diff;
+    }
+  }
+}
+
+TEST(PeakLinking, NanAndInfiniteRules) {
+  // A NaN in a frame: nearest for every track (nothing grows), or never chosen.
+  const Frames frames{{1000.0, 2000.0}, {kNaN, 1001.0, 2001.0}, {1002.0}};
+  const auto nearest = link_peaks(frames, 5.0, NanRule::kNanIsNearest);
+  ASSERT_EQ(nearest.size(), 5u);
+  EXPECT_EQ(nearest[0].freqs, (std::vector<double>{1000.0, 1002.0}));
+  EXPECT_EQ(nearest[3].freqs, (std::vector<double>{1001.0}));
+  const auto never = link_peaks(frames, 5.0, NanRule::kNanNeverChosen);
+  ASSERT_EQ(never.size(), 3u);
+  EXPECT_EQ(never[0].freqs, (std::vector<double>{1000.0, 1001.0, 1002.0}));
+  EXPECT_EQ(never[1].freqs, (std::vector<double>{2000.0, 2001.0}));
+  EXPECT_TRUE(std::isnan(never[2].freqs[0]));
+  // An infinite peak is infinitely far from every finite one, and NaN away
+  // from another infinity: it joins no track under a finite limit, but an
+  // infinite limit lets a track ending there take a finite peak.
+  const Frames infinite{{kInf, 3.0}, {kInf, 4.0}};
+  const auto finite_limit = link_peaks(infinite, 5.0, NanRule::kNanNeverChosen);
+  ASSERT_EQ(finite_limit.size(), 3u);
+  EXPECT_EQ(finite_limit[0].freqs, (std::vector<double>{kInf}));
+  EXPECT_EQ(finite_limit[1].freqs, (std::vector<double>{3.0, 4.0}));
+  const auto infinite_limit = link_peaks(infinite, kInf, NanRule::kNanNeverChosen);
+  ASSERT_EQ(infinite_limit.size(), 3u);
+  EXPECT_EQ(infinite_limit[0].freqs, (std::vector<double>{kInf, 4.0}));
+  EXPECT_EQ(infinite_limit[1].freqs, (std::vector<double>{3.0}));
+}
+
+}  // namespace
+}  // namespace tonewell::ai_noise_analyzer::peak_linking

@@ -76,6 +76,29 @@ void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::
   }
 }
 
+// dst[k] = float32(sqrt((re * scale)^2 + (im * scale)^2)) for each bin; the
+// SSE2 form does the same IEEE operations two bins at a time.
+void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d s = _mm_set1_pd(scale);
+  const double* p = reinterpret_cast<const double*>(z);
+  for (; k + 2 <= n; k += 2) {
+    const __m128d a = _mm_mul_pd(_mm_loadu_pd(p + 2 * k), s);
+    const __m128d b = _mm_mul_pd(_mm_loadu_pd(p + 2 * k + 2), s);
+    const __m128d a2 = _mm_mul_pd(a, a);
+    const __m128d b2 = _mm_mul_pd(b, b);
+    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(dst + k), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
+  }
+#endif
+  for (; k < n; ++k) {
+    const double re = z[k].real() * scale;
+    const double im = z[k].imag() * scale;
+    dst[k] = static_cast<float>(std::sqrt(re * re + im * im));
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -197,27 +220,8 @@ void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert co
   }
 }
 
-// dst[k] = float32(sqrt((re * scale)^2 + (im * scale)^2)) for each bin; the
-// SSE2 form does the same IEEE operations two bins at a time.
 void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst) {
-  std::size_t k = 0;
-#if defined(__SSE2__)
-  const __m128d s = _mm_set1_pd(scale);
-  const double* p = reinterpret_cast<const double*>(z);
-  for (; k + 2 <= n; k += 2) {
-    const __m128d a = _mm_mul_pd(_mm_loadu_pd(p + 2 * k), s);
-    const __m128d b = _mm_mul_pd(_mm_loadu_pd(p + 2 * k + 2), s);
-    const __m128d a2 = _mm_mul_pd(a, a);
-    const __m128d b2 = _mm_mul_pd(b, b);
-    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
-    _mm_storel_pi(reinterpret_cast<__m64*>(dst + k), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
-  }
-#endif
-  for (; k < n; ++k) {
-    const double re = z[k].real() * scale;
-    const double im = z[k].imag() * scale;
-    dst[k] = static_cast<float>(std::sqrt(re * re + im * im));
-  }
+  detail::magnitudes(z, n, scale, dst);
 }
 
 StftResult stft_impl(std::span<const double> x, double fs, std::vector<double> win,

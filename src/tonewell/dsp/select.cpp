@@ -171,6 +171,10 @@ RankPair select_with_counts(std::span<const float> x, std::size_t k, std::vector
 // flipped), four at a time with SSE2.
 constexpr int kMaxFittedBits = 9;
 constexpr std::size_t kFittedBuckets = std::size_t{1} << kMaxFittedBits;
+// From this many values on, the first round takes its span from a sample of
+// kSpanSample values.
+constexpr std::size_t kSampledSpanFrom = 1024;
+constexpr std::size_t kSpanSample = 64;
 
 inline std::int32_t signed_key(float v) {
   std::int32_t u;
@@ -297,15 +301,35 @@ bool select_fitted(std::span<const float> x, std::size_t k, std::vector<float>& 
       out = {signed_key_float(at), want_next ? signed_key_float(next_key) : signed_key_float(at)};
       return true;
     }
-    const KeyRange span = key_range(set, size);
-    if (first && (span.hi > kPlusInfKey || span.lo < kMinusInfKey)) {
-      if (stop_at_nan) return false;
+    // The span of the keys: on the first round over many values, that of a
+    // regular sample (keys outside it are counted in the end buckets, and
+    // NaN is looked for while the buckets are worked out), saving a pass;
+    // otherwise the exact one.
+    KeyRange span{0, 0};
+    bool sampled = false;
+    if (first && size >= kSampledSpanFrom) {
+      std::int32_t slo = std::numeric_limits<std::int32_t>::max();
+      std::int32_t shi = std::numeric_limits<std::int32_t>::min();
+      for (std::size_t j = 0; j < kSpanSample; ++j) {
+        const std::int32_t key = signed_key(set[(2 * j + 1) * size / (2 * kSpanSample)]);
+        slo = std::min(slo, key);
+        shi = std::max(shi, key);
+      }
+      // NaN in the sample, or a sample of equal keys: the exact span.
+      sampled = slo < shi && slo >= kMinusInfKey && shi <= kPlusInfKey;
+      if (sampled) span = {slo, shi};
     }
-    if (span.lo == span.hi) {
-      // All keys equal: rank k + 1, when not settled, is the same key.
-      out = {signed_key_float(span.lo), want_next ? signed_key_float(next_known ? next_key : span.lo)
-                                                  : signed_key_float(span.lo)};
-      return true;
+    if (!sampled) {
+      span = key_range(set, size);
+      if (first && (span.hi > kPlusInfKey || span.lo < kMinusInfKey)) {
+        if (stop_at_nan) return false;
+      }
+      if (span.lo == span.hi) {
+        // All keys equal: rank k + 1, when not settled, is the same key.
+        out = {signed_key_float(span.lo), want_next ? signed_key_float(next_known ? next_key : span.lo)
+                                                    : signed_key_float(span.lo)};
+        return true;
+      }
     }
     // Buckets: about as many as values, at most kFittedBuckets; a span
     // needing more bits than that is cut by a shift.
@@ -313,14 +337,23 @@ bool select_fitted(std::span<const float> x, std::size_t k, std::vector<float>& 
     const int want_bits = std::clamp(static_cast<int>(std::bit_width(size)) - 1, 4, kMaxFittedBits);
     const int shift = std::max(0, static_cast<int>(std::bit_width(width)) - want_bits);
     const std::size_t buckets = (std::size_t{width} >> shift) + 1;
+    const std::uint32_t last = static_cast<std::uint32_t>(buckets - 1);
     for (auto& table : t) std::fill(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(buckets), 0u);
     const std::uint32_t base = static_cast<std::uint32_t>(span.lo);
+    bool nan = false;
     auto bucket_of = [&](float v) {
-      return (static_cast<std::uint32_t>(signed_key(v)) - base) >> shift;
+      const std::int32_t key = signed_key(v);
+      nan |= key > kPlusInfKey || key < kMinusInfKey;
+      if (key < span.lo) return 0u;
+      if (key > span.hi) return last;
+      return (static_cast<std::uint32_t>(key) - base) >> shift;
     };
     // The buckets of a run of values are worked out four at a time, then
     // counted.
     std::array<std::uint32_t, 256> idx;
+#if defined(__SSE2__)
+    __m128i vnan = _mm_setzero_si128();
+#endif
     for (std::size_t i0 = 0; i0 < size; i0 += idx.size()) {
       const std::size_t len = std::min(idx.size(), size - i0);
       const float* run = set + i0;
@@ -329,10 +362,29 @@ bool select_fitted(std::span<const float> x, std::size_t k, std::vector<float>& 
       const __m128i low31 = _mm_set1_epi32(0x7FFFFFFF);
       const __m128i vbase = _mm_set1_epi32(static_cast<std::int32_t>(base));
       const __m128i vshift = _mm_cvtsi32_si128(shift);
-      for (; i + 4 <= len; i += 4) {
-        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i));
-        const __m128i k = _mm_xor_si128(u, _mm_and_si128(_mm_srai_epi32(u, 31), low31));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx.data() + i), _mm_srl_epi32(_mm_sub_epi32(k, vbase), vshift));
+      if (sampled) {
+        const __m128i vlo = _mm_set1_epi32(span.lo);
+        const __m128i vhi = _mm_set1_epi32(span.hi);
+        const __m128i vlast = _mm_set1_epi32(static_cast<std::int32_t>(last));
+        const __m128i pinf = _mm_set1_epi32(kPlusInfKey);
+        const __m128i ninf = _mm_set1_epi32(kMinusInfKey);
+        for (; i + 4 <= len; i += 4) {
+          const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i));
+          const __m128i k = _mm_xor_si128(u, _mm_and_si128(_mm_srai_epi32(u, 31), low31));
+          vnan = _mm_or_si128(vnan, _mm_or_si128(_mm_cmpgt_epi32(k, pinf), _mm_cmplt_epi32(k, ninf)));
+          const __m128i above = _mm_cmpgt_epi32(k, vhi);
+          const __m128i outside = _mm_or_si128(_mm_cmplt_epi32(k, vlo), above);
+          const __m128i inside = _mm_srl_epi32(_mm_sub_epi32(k, vbase), vshift);
+          const __m128i b = _mm_or_si128(_mm_andnot_si128(outside, inside), _mm_and_si128(above, vlast));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(idx.data() + i), b);
+        }
+      } else {
+        for (; i + 4 <= len; i += 4) {
+          const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + i));
+          const __m128i k = _mm_xor_si128(u, _mm_and_si128(_mm_srai_epi32(u, 31), low31));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(idx.data() + i),
+                           _mm_srl_epi32(_mm_sub_epi32(k, vbase), vshift));
+        }
       }
 #endif
       for (; i < len; ++i) idx[i] = bucket_of(run[i]);
@@ -345,6 +397,10 @@ bool select_fitted(std::span<const float> x, std::size_t k, std::vector<float>& 
       }
       for (; i < len; ++i) ++h[idx[i]];
     }
+#if defined(__SSE2__)
+    nan |= _mm_movemask_epi8(vnan) != 0;
+#endif
+    if (sampled && nan && stop_at_nan) return false;
     for (std::size_t j = 0; j < buckets; ++j) h[j] += t[1][j] + t[2][j] + t[3][j];
     std::size_t below = 0;
     std::size_t b = 0;
@@ -354,14 +410,18 @@ bool select_fitted(std::span<const float> x, std::size_t k, std::vector<float>& 
     auto key_at = [&](std::size_t bucket) {
       return static_cast<std::int32_t>(base + (static_cast<std::uint32_t>(bucket) << shift));
     };
-    const std::int32_t lo = key_at(b);
-    const std::int32_t hi = b + 1 < buckets ? key_at(b + 1) - 1 : span.hi;
+    // The end buckets reach to the ends of the keys (a sampled span leaves
+    // keys beyond it there).
+    constexpr std::int32_t kLeast = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+    const std::int32_t lo = b == 0 ? kLeast : key_at(b);
+    const std::int32_t hi = b + 1 < buckets ? key_at(b + 1) - 1 : kMost;
     if (!next_known && rank + 1 == in_bucket) {
       // Rank k + 1 is the smallest key of the next non-empty bucket.
       std::size_t nb = b + 1;
       while (h[nb] == 0) ++nb;
       const std::int32_t nlo = key_at(nb);
-      const std::int32_t nhi = nb + 1 < buckets ? key_at(nb + 1) - 1 : span.hi;
+      const std::int32_t nhi = nb + 1 < buckets ? key_at(nb + 1) - 1 : kMost;
       next_key = min_key_in(set, size, nlo, nhi);
       next_known = true;
     }

@@ -4,6 +4,7 @@
 //   build-bench/kernels_bench
 //
 //   FrameMedian/<bins>   the median level of every frame (dsp::median_magnitude_db)
+//   BinMedian14064       the median of 14064 magnitudes (dsp::median_select)
 //   FramePeaks/<bins>    the peak search of every frame at its median + 8 dB
 //                        (dsp::find_peaks_of_magnitude_db)
 //   Magnitudes/<bins>    transform bins to float magnitudes
@@ -116,6 +117,21 @@ void BM_FrameMedian(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameMedian)->Arg(4097)->Arg(2049);
+
+// The median of 14064 magnitudes, as the noise floor takes it along each
+// bin of a 10-minute recording: runs of the frames' magnitudes.
+void BM_BinMedian14064(benchmark::State& state) {
+  const Frames& fr = frames_of(8192);
+  constexpr std::size_t n = 14064;
+  const std::size_t runs = fr.mag.size() / n;
+  std::vector<float> scratch;
+  std::size_t r = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dsp::median_select({fr.mag.data() + r * n, n}, scratch));
+    if (++r == runs) r = 0;
+  }
+}
+BENCHMARK(BM_BinMedian14064);
 
 void BM_FramePeaks(benchmark::State& state) {
   const Frames& fr = frames_of(nperseg_of(static_cast<std::size_t>(state.range(0))));

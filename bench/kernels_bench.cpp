@@ -5,6 +5,7 @@
 //
 //   FrameMedian/<bins>   the median level of every frame (dsp::median_magnitude_db)
 //   BinMedian14064       the median of 14064 magnitudes (dsp::median_select)
+//   MedianRayleigh/<n>   the median of n Rayleigh-distributed values
 //   FramePeaks/<bins>    the peak search of every frame at its median + 8 dB
 //                        (dsp::find_peaks_of_magnitude_db)
 //   Magnitudes/<bins>    transform bins to float magnitudes
@@ -132,6 +133,27 @@ void BM_BinMedian14064(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BinMedian14064);
+
+// The median of n Rayleigh-distributed values (the selection around its
+// switch points); 64 sets of each size, taken in turn.
+void BM_MedianRayleigh(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::size_t sets = std::max<std::size_t>(1, std::min<std::size_t>(64, (std::size_t{1} << 22) / n));
+  std::vector<float> x(n * sets);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 1e-3f);
+  for (auto& v : x) {
+    const float a = g(rng), b = g(rng);
+    v = std::sqrt(a * a + b * b);
+  }
+  std::vector<float> scratch;
+  std::size_t r = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dsp::median_select({x.data() + r * n, n}, scratch));
+    if (++r == sets) r = 0;
+  }
+}
+BENCHMARK(BM_MedianRayleigh)->Arg(48)->Arg(64)->Arg(256)->Arg(1023)->Arg(1024)->Arg(70001)->Arg(1 << 20)->Arg((1 << 20) + 1);
 
 void BM_FramePeaks(benchmark::State& state) {
   const Frames& fr = frames_of(nperseg_of(static_cast<std::size_t>(state.range(0))));

@@ -734,6 +734,40 @@ TEST(AnalyzeNoise, SilentSignalAndOriginalSamples) {
   EXPECT_DOUBLE_EQ(td["crest"].get<double>(), 4.0 / (2.5 + 1e-9));
 }
 
+// The levels for every length of tail past the blocks of four, with NaN and
+// infinities at each position: the peak is the largest magnitude (NaN when
+// any sample is NaN), the rms that of the samples to rounding.
+TEST(AnalyzeNoise, TimeDomainLevelsOfEveryLength) {
+  std::mt19937 rng(31);
+  std::normal_distribution<float> g(0.0f, 0.3f);
+  for (std::size_t n = 1; n <= 13; ++n) {
+    std::vector<float> base(n);
+    for (auto& v : base) v = g(rng);
+    for (std::size_t pos = 0; pos <= n; ++pos) {
+      for (const float odd : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity(), -7.5f}) {
+        std::vector<float> x = base;
+        if (pos < n) x[pos] = odd;
+        const std::string row = "n " + std::to_string(n) + ", " + std::to_string(odd) + " at " + std::to_string(pos);
+        long double sq = 0.0L;
+        float peak = 0.0f;
+        bool nan = false;
+        for (const float v : x) {
+          sq += static_cast<long double>(v) * static_cast<long double>(v);
+          nan |= std::isnan(v);
+          if (!std::isnan(v)) peak = std::max(peak, std::fabs(v));
+        }
+        const double rms = static_cast<double>(std::sqrt(sq / static_cast<long double>(n)));
+        const Value td = detail::time_domain_levels(x);
+        if (nan) EXPECT_TRUE(std::isnan(td["peak"].get<double>())) << row;
+        else EXPECT_EQ(td["peak"].get<double>(), static_cast<double>(peak)) << row;
+        if (std::isnan(rms)) EXPECT_TRUE(std::isnan(td["rms"].get<double>())) << row;
+        else if (std::isinf(rms)) EXPECT_EQ(td["rms"].get<double>(), rms) << row;
+        else EXPECT_NEAR(td["rms"].get<double>(), rms, 1e-15 * rms) << row;
+      }
+    }
+  }
+}
+
 TEST(AnalyzeNoise, NonFiniteSamplesGiveARecord) {
   auto x = tones_in_noise(8000.0, 8192, {{440.0, 0.3}}, 0.05, 20);
   x[100] = std::numeric_limits<float>::quiet_NaN();

@@ -104,9 +104,21 @@ TEST(FindPeaksOfMagnitudeDb, EqualsFindPeaksOfLevels) {
     if (std::isnan(want_med)) EXPECT_TRUE(std::isnan(got_med)) << trial;
     else EXPECT_EQ(got_med, want_med) << trial;
     const std::vector<double> dbd(db.begin(), db.end());
-    for (const auto& [height, prom] : std::vector<std::pair<double, double>>{
-             {static_cast<double>(want_med) + 8.0, 3.0}, {-1e300, 3.0}, {-400.0, 0.0}, {-60.0, 0.5},
-             {std::numeric_limits<double>::quiet_NaN(), 3.0}}) {
+    std::vector<std::pair<double, double>> conditions{{static_cast<double>(want_med) + 8.0, 3.0},
+                                                      {-1e300, 3.0},
+                                                      {-400.0, 0.0},
+                                                      {-60.0, 0.5},
+                                                      {std::numeric_limits<double>::quiet_NaN(), 3.0},
+                                                      {std::numeric_limits<double>::infinity(), 0.0},
+                                                      {1e300, 3.0}};
+    if (trial % 10 == 0 && n > 0) {
+      // Heights on and just beside a level of the frame put the magnitude
+      // threshold exactly at one of the magnitudes.
+      const double on = static_cast<double>(db[n / 3]);
+      conditions.insert(conditions.end(),
+                        {{on, 3.0}, {std::nextafter(on, 1e300), 3.0}, {std::nextafter(on, -1e300), 3.0}});
+    }
+    for (const auto& [height, prom] : conditions) {
       const Peaks want = find_peaks(dbd, height, prom);
       find_peaks_of_magnitude_db(mag, height, prom, got, cache);
       ASSERT_EQ(std::vector<std::size_t>(got.begin(), got.end()), want.indices) << trial << " " << height << " " << prom;

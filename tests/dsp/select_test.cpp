@@ -62,11 +62,24 @@ const std::vector<Kind>& kinds() {
          return std::sqrt(a * a + b * b);
        }},
       {"levels in dB", [](std::mt19937& r) { return std::normal_distribution<float>(-50.0f, 10.0f)(r); }},
+      {"clustered with far outliers",
+       [](std::mt19937& r) {
+         const unsigned c = r() % 64;
+         if (c == 0) return 0.0f;
+         if (c == 1) return std::numeric_limits<float>::max();
+         if (c == 2) return -kDenormMin;
+         return 1.0f + std::ldexp(static_cast<float>(r() % 16), -23);
+       }},
+      {"two values far apart", [](std::mt19937& r) { return r() % 2 ? 1e-30f : 1e30f; }},
   };
   return k;
 }
 
-std::vector<std::size_t> sizes() { return {1, 2, 3, 5, 47, 48, 49, 100, 1000, 4097, 14064, 70001}; }
+// Around each switch: the sort of a handful (48), the fitted digits (64 on),
+// and the frame lengths of the analysis (2049, 4097).
+std::vector<std::size_t> sizes() {
+  return {1, 2, 3, 5, 47, 48, 49, 63, 64, 65, 100, 1000, 2049, 4097, 14064, 70001};
+}
 
 // The values of ranks k and k + 1 as a full sort orders them.
 TEST(SelectRankPair, EqualsSortedRanks) {
@@ -146,6 +159,36 @@ TEST(SelectionMedians, EqualPlainMedian) {
     }
   }
   EXPECT_TRUE(std::isnan(median_select(std::vector<float>{}, scratch)));
+}
+
+// The fitted digits at their upper switch and against std::nth_element on
+// random data, NaN at the first, a middle and the last positions (the last
+// ones lie past the blocks of four).
+TEST(SelectRankPair, FittedDigitsAgreeWithNthElement) {
+  std::mt19937 rng(99);
+  std::vector<float> scratch;
+  for (std::size_t n : {std::size_t{64}, std::size_t{67}, std::size_t{4097}, (std::size_t{1} << 20),
+                        (std::size_t{1} << 20) + 1}) {
+    std::vector<float> x(n);
+    std::exponential_distribution<float> e(1.0f);
+    for (auto& v : x) v = e(rng) * (rng() % 2 ? 1.0f : -1.0f);
+    for (std::size_t k : {std::size_t{0}, n / 2 - 1, n / 2, n - 1, static_cast<std::size_t>(rng() % n)}) {
+      std::vector<float> ref = x;
+      std::nth_element(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(k), ref.end());
+      const float want_after =
+          k + 1 < n ? *std::min_element(ref.begin() + static_cast<std::ptrdiff_t>(k) + 1, ref.end()) : ref[k];
+      RankPair got{};
+      ASSERT_TRUE(select_rank_pair_if_no_nan(x, k, scratch, got)) << n;
+      EXPECT_EQ(got.at_k, ref[k]) << "n " << n << ", rank " << k;
+      EXPECT_EQ(got.after_k, want_after) << "n " << n << ", rank " << k;
+    }
+    for (std::size_t pos : {std::size_t{0}, n / 2, n - 3, n - 1}) {
+      std::vector<float> y = x;
+      y[pos] = std::numeric_limits<float>::quiet_NaN();
+      RankPair got{};
+      EXPECT_FALSE(select_rank_pair_if_no_nan(y, n / 2, scratch, got)) << "n " << n << ", NaN at " << pos;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tonewell/ai_noise_analyzer/peak_linking.h"
 #include "tonewell/core/error.h"
 #include "tonewell/core/format.h"
@@ -577,6 +581,36 @@ Value time_domain_levels(std::span<const float> values) {
   bool nan_seen = false;
   const std::size_t n = values.size();
   std::size_t i = 0;
+#if defined(__SSE2__)
+  {
+    // The same sums four values at a time: lanes 0 and 1 of the first pair
+    // of accumulators are sum_sq[0] and [1], those of the second [2] and [3].
+    const float* v = values.data();
+    __m128d s01 = _mm_setzero_pd();
+    __m128d s23 = _mm_setzero_pd();
+    __m128 vpeak = _mm_setzero_ps();
+    __m128 vnan = _mm_setzero_ps();
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    for (; i + 4 <= n; i += 4) {
+      const __m128 x = _mm_loadu_ps(v + i);
+      const __m128d d01 = _mm_cvtps_pd(x);
+      const __m128d d23 = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+      s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
+      s23 = _mm_add_pd(s23, _mm_mul_pd(d23, d23));
+      // max(a, peak) keeps the peak when a is NaN, as the comparison below.
+      vpeak = _mm_max_ps(_mm_and_ps(x, abs_mask), vpeak);
+      vnan = _mm_or_ps(vnan, _mm_cmpunord_ps(x, x));
+    }
+    _mm_storel_pd(&sum_sq[0], s01);
+    _mm_storeh_pd(&sum_sq[1], s01);
+    _mm_storel_pd(&sum_sq[2], s23);
+    _mm_storeh_pd(&sum_sq[3], s23);
+    alignas(16) float p[4];
+    _mm_store_ps(p, vpeak);
+    for (const float a : p) peak_f = a > peak_f ? a : peak_f;
+    nan_seen = _mm_movemask_ps(vnan) != 0;
+  }
+#endif
   for (; i + 4 <= n; i += 4) {
     for (std::size_t j = 0; j < 4; ++j) {
       const float v = values[i + j];

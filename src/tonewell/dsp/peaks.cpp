@@ -1,8 +1,14 @@
 #include "tonewell/dsp/peaks.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/stats.h"
@@ -63,6 +69,25 @@ Prominence prominence_of(std::span<const double> x, std::size_t peak) {
   }
   const double base = right_min > left_min ? right_min : left_min;
   return {h - base, left_base, right_base};
+}
+
+// The first index in [i, end) whose magnitude is at least t (NaN is not),
+// or end. Few magnitudes reach the height: blocks of sixteen are passed
+// over at a time.
+std::size_t first_at_or_above(const float* mag, std::size_t i, std::size_t end, float t) {
+#if defined(__SSE2__)
+  const __m128 vt = _mm_set1_ps(t);
+  for (; i + 16 <= end; i += 16) {
+    const __m128 a = _mm_cmpge_ps(_mm_loadu_ps(mag + i), vt);
+    const __m128 b = _mm_cmpge_ps(_mm_loadu_ps(mag + i + 4), vt);
+    const __m128 c = _mm_cmpge_ps(_mm_loadu_ps(mag + i + 8), vt);
+    const __m128 d = _mm_cmpge_ps(_mm_loadu_ps(mag + i + 12), vt);
+    if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(a, b), _mm_or_ps(c, d))) != 0) break;
+  }
+#endif
+  for (; i < end; ++i)
+    if (mag[i] >= t) return i;
+  return end;
 }
 
 }  // namespace
@@ -141,10 +166,43 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
   };
   constexpr std::uint32_t kInfBits = 0x7F800000u;
   if (!reaches(kInfBits)) return;
-  std::uint32_t lo = 0, hi = kInfBits;  // reaches(hi) holds
+  std::uint32_t lo = 0, hi = kInfBits;  // reaches(hi) holds, reaches(lo) does not
   if (reaches(0)) {
     hi = 0;
   } else {
+    // The boundary is near the magnitude whose level is `height`: the bit
+    // patterns are searched outwards from there in doubling steps until
+    // they enclose it, then halved as before.
+    const double guess = std::pow(10.0, height / 20.0) - 1e-20;
+    std::uint32_t g = kInfBits;
+    if (guess < static_cast<double>(std::numeric_limits<float>::max())) {
+      const float gf = static_cast<float>(std::max(guess, 0.0));
+      std::memcpy(&g, &gf, sizeof g);
+    }
+    g = std::clamp<std::uint32_t>(g, 1, kInfBits);
+    if (reaches(g)) {
+      hi = g;
+      for (std::uint32_t step = 1;; step *= 2) {
+        const std::uint32_t c = hi > step ? hi - step : 0;
+        if (c == 0) break;  // reaches(0) does not hold
+        if (!reaches(c)) {
+          lo = c;
+          break;
+        }
+        hi = c;
+      }
+    } else {
+      lo = g;
+      for (std::uint32_t step = 1;; step *= 2) {
+        const std::uint32_t c = kInfBits - lo > step ? lo + step : kInfBits;
+        if (c == kInfBits) break;  // reaches(inf) holds
+        if (reaches(c)) {
+          hi = c;
+          break;
+        }
+        lo = c;
+      }
+    }
     while (hi - lo > 1) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
       (reaches(mid) ? hi : lo) = mid;
@@ -155,10 +213,8 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
 
   std::size_t i = 1;
   while (i + 1 < n) {
-    if (!(mag[i] >= threshold)) {
-      ++i;
-      continue;
-    }
+    i = first_at_or_above(mag.data(), i, n - 1, threshold);
+    if (i + 1 >= n) break;
     const float v = level(i);
     std::size_t l = i, r = i;
     while (l > 0 && level(l - 1) == v) --l;

@@ -1,10 +1,10 @@
 #pragma once
 // Exact rank selection on float32 bit patterns: the values are mapped to
-// unsigned keys whose order is the values' order, a counting pass over the
-// top bits finds the bucket holding the rank, and only that bucket is carried
-// into the next, finer pass (three passes of 11, 11 and 10 bits reach the
-// exact key). No comparisons and no sort: the cost is a small multiple of one
-// read of the values.
+// unsigned keys whose order is the values' order, a counting pass over
+// buckets fitted to the span of the keys finds the bucket holding the rank,
+// and only that bucket is carried into the next, finer round, until a
+// handful of keys is left to sort. The cost is a small multiple of one read
+// of the values.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -76,6 +76,29 @@ void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::
   }
 }
 
+// dst[k] = float32(sqrt((re * scale)^2 + (im * scale)^2)) for each bin; the
+// SSE2 form does the same IEEE operations two bins at a time.
+void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d s = _mm_set1_pd(scale);
+  const double* p = reinterpret_cast<const double*>(z);
+  for (; k + 2 <= n; k += 2) {
+    const __m128d a = _mm_mul_pd(_mm_loadu_pd(p + 2 * k), s);
+    const __m128d b = _mm_mul_pd(_mm_loadu_pd(p + 2 * k + 2), s);
+    const __m128d a2 = _mm_mul_pd(a, a);
+    const __m128d b2 = _mm_mul_pd(b, b);
+    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
+    _mm_storel_pi(reinterpret_cast<__m64*>(dst + k), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
+  }
+#endif
+  for (; k < n; ++k) {
+    const double re = z[k].real() * scale;
+    const double im = z[k].imag() * scale;
+    dst[k] = static_cast<float>(std::sqrt(re * re + im * im));
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -197,27 +220,8 @@ void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert co
   }
 }
 
-// dst[k] = float32(sqrt((re * scale)^2 + (im * scale)^2)) for each bin; the
-// SSE2 form does the same IEEE operations two bins at a time.
 void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst) {
-  std::size_t k = 0;
-#if defined(__SSE2__)
-  const __m128d s = _mm_set1_pd(scale);
-  const double* p = reinterpret_cast<const double*>(z);
-  for (; k + 2 <= n; k += 2) {
-    const __m128d a = _mm_mul_pd(_mm_loadu_pd(p + 2 * k), s);
-    const __m128d b = _mm_mul_pd(_mm_loadu_pd(p + 2 * k + 2), s);
-    const __m128d a2 = _mm_mul_pd(a, a);
-    const __m128d b2 = _mm_mul_pd(b, b);
-    const __m128d sum = _mm_add_pd(_mm_unpacklo_pd(a2, b2), _mm_unpackhi_pd(a2, b2));
-    _mm_storel_pi(reinterpret_cast<__m64*>(dst + k), _mm_cvtpd_ps(_mm_sqrt_pd(sum)));
-  }
-#endif
-  for (; k < n; ++k) {
-    const double re = z[k].real() * scale;
-    const double im = z[k].imag() * scale;
-    dst[k] = static_cast<float>(std::sqrt(re * re + im * im));
-  }
+  detail::magnitudes(z, n, scale, dst);
 }
 
 StftResult stft_impl(std::span<const double> x, double fs, std::vector<double> win,
@@ -275,7 +279,7 @@ std::vector<double> given_window(std::size_t n, std::span<const double> window) 
 }
 
 // Welch's average over samples of type T; float samples are widened to
-// double segment by segment, so the result equals that of the widened array.
+// double as they are read, so the result equals that of the widened array.
 template <class T>
 WelchResult welch_of(std::span<const T> x, double fs, const std::string& window,
                      std::optional<std::size_t> nperseg, std::optional<std::size_t> noverlap) {
@@ -298,26 +302,32 @@ WelchResult welch_of(std::span<const T> x, double fs, const std::string& window,
   const std::size_t nseg = (n - nov) / step;
   std::vector<double> acc(bins, 0.0);
   RealFft fft(nps);
-  double* in = fft.input();
+  double* const __restrict in = fft.input();
+  const double* const __restrict w = win.data();
+  double* const __restrict sum = acc.data();
   const double inv_n = static_cast<double>(nps);
-  std::vector<double> widened(std::is_same_v<T, double> ? 0 : nps);
   for (std::size_t s = 0; s < nseg; ++s) {
-    const double* seg;
+    const T* const __restrict seg = x.data() + s * step;
+    double mean;
     if constexpr (std::is_same_v<T, double>) {
-      seg = x.data() + s * step;
+      mean = detail::numpy_sum(seg, nps) / inv_n;
     } else {
-      std::copy(x.begin() + static_cast<std::ptrdiff_t>(s * step),
-                x.begin() + static_cast<std::ptrdiff_t>(s * step + nps), widened.begin());
-      seg = widened.data();
+      mean = detail::numpy_sum_widened(seg, nps) / inv_n;
     }
-    const double mean = detail::numpy_sum(seg, nps) / inv_n;
-    for (std::size_t i = 0; i < nps; ++i) in[i] = win[i] * (seg[i] - mean);
+    for (std::size_t i = 0; i < nps; ++i) in[i] = w[i] * (static_cast<double>(seg[i]) - mean);
     fft.execute();
-    const std::complex<double>* out = fft.output();
-    for (std::size_t k = 0; k < bins; ++k) {
-      double p = (out[k].real() * out[k].real() + out[k].imag() * out[k].imag()) * scale;
-      if (k >= 1 && k < dbl_end) p *= 2.0;
-      acc[k] += p;
+    // |X|^2 * scale, doubled for the bins in [1, dbl_end).
+    const double* const __restrict z = reinterpret_cast<const double*>(fft.output());
+    sum[0] += (z[0] * z[0] + z[1] * z[1]) * scale;
+    for (std::size_t k = 1; k < dbl_end; ++k) {
+      const double re = z[2 * k];
+      const double im = z[2 * k + 1];
+      sum[k] += ((re * re + im * im) * scale) * 2.0;
+    }
+    for (std::size_t k = std::max<std::size_t>(dbl_end, 1); k < bins; ++k) {
+      const double re = z[2 * k];
+      const double im = z[2 * k + 1];
+      sum[k] += (re * re + im * im) * scale;
     }
   }
   r.pxx.resize(bins);

@@ -81,6 +81,10 @@ namespace detail {
 // cache-friendly transpose of a float matrix (or of a block of one).
 void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::size_t cols, float* dst,
                    std::size_t ld_dst);
+
+// dst[k] = float32(sqrt((re * scale)^2 + (im * scale)^2)) for the n bins z[k]
+// of a transform: the magnitudes of the short-time spectra.
+void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst);
 }  // namespace detail
 
 // A fixed-size float array whose storage is left uninitialised when it is

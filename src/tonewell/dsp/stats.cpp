@@ -17,41 +17,55 @@ namespace detail {
 
 // NumPy's pairwise summation of one contiguous run: below 8 values a plain
 // loop, up to 128 values eight interleaved accumulators, above that the two
-// halves (the first a multiple of 8 long) summed separately.
-template <class T>
-T pairwise_block(const T* a, std::size_t n) {
+// halves (the first a multiple of 8 long) summed separately. The values are
+// read as S and summed as T (float samples summed as the doubles they widen
+// to, without a widened copy).
+template <class T, class S>
+T pairwise_block_of(const S* a, std::size_t n) {
   if (n < 8) {
     T res = T(0);
-    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    for (std::size_t i = 0; i < n; ++i) res += static_cast<T>(a[i]);
     return res;
   }
   if (n <= 128) {
     T r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    for (int j = 0; j < 8; ++j) r[j] = static_cast<T>(a[j]);
     std::size_t i = 8;
     for (; i < n - (n % 8); i += 8) {
-      for (int j = 0; j < 8; ++j) r[j] += a[i + static_cast<std::size_t>(j)];
+      for (int j = 0; j < 8; ++j) r[j] += static_cast<T>(a[i + static_cast<std::size_t>(j)]);
     }
     T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += a[i];
+    for (; i < n; ++i) res += static_cast<T>(a[i]);
     return res;
   }
   std::size_t n2 = n / 2;
   n2 -= n2 % 8;
-  return pairwise_block(a, n2) + pairwise_block(a + n2, n - n2);
+  return pairwise_block_of<T>(a, n2) + pairwise_block_of<T>(a + n2, n - n2);
 }
 
 // np.sum of a contiguous array: the reduction runs over buffers of 8192
 // elements, each summed pairwise and added to the running total in turn.
-template <class T>
-T numpy_sum(const T* a, std::size_t n) {
+template <class T, class S>
+T numpy_sum_of(const S* a, std::size_t n) {
   constexpr std::size_t kBuffer = 8192;
   T acc = T(0);
   for (std::size_t start = 0; start < n; start += kBuffer) {
-    acc += pairwise_block(a + start, std::min(kBuffer, n - start));
+    acc += pairwise_block_of<T>(a + start, std::min(kBuffer, n - start));
   }
   return acc;
 }
+
+template <class T>
+T pairwise_block(const T* a, std::size_t n) {
+  return pairwise_block_of<T>(a, n);
+}
+
+template <class T>
+T numpy_sum(const T* a, std::size_t n) {
+  return numpy_sum_of<T>(a, n);
+}
+
+double numpy_sum_widened(const float* a, std::size_t n) { return numpy_sum_of<double>(a, n); }
 
 template float pairwise_block<float>(const float*, std::size_t);
 template double pairwise_block<double>(const double*, std::size_t);

@@ -93,6 +93,9 @@ T pairwise_block(const T* a, std::size_t n);
 // (pairwise within buffers of 8192 elements, the buffers added in turn).
 template <class T>
 T numpy_sum(const T* a, std::size_t n);
+// numpy_sum of the float values widened to double: equal to numpy_sum of a
+// widened copy, without making it.
+double numpy_sum_widened(const float* a, std::size_t n);
 }  // namespace detail
 
 }  // namespace tonewell::dsp

@@ -1,0 +1,227 @@
+// The per-frame kernels of the noise analysis, each alone on the data the
+// analysis gives it:
+//
+//   build-bench/kernels_bench
+//
+//   FrameMedian/<bins>   the median level of every frame (dsp::median_magnitude_db)
+//   BinMedian14064       the median of 14064 magnitudes (dsp::median_select)
+//   MedianRayleigh/<n>   the median of n Rayleigh-distributed values
+//   FramePeaks/<bins>    the peak search of every frame at its median + 8 dB
+//                        (dsp::find_peaks_of_magnitude_db)
+//   Magnitudes/<bins>    transform bins to float magnitudes
+//   Welch10Min           Welch's average of a 10-minute float recording
+//                        (hann, 8192 points)
+//   TimeDomainLevels10Min  rms, peak and crest of the same recording
+//
+// The frames are those of the short-time transform of the analysis
+// benchmark's recording (48 kHz white noise with hum, harmonics and steady
+// tones): 8192 points (4097 bins) as in the default mode, 4096 points (2049
+// bins) as in the sensitive mode, three quarters overlap, Blackman-Harris.
+// Times are per frame (per recording for the last two).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/dsp/fft.h"
+#include "tonewell/dsp/peaks.h"
+#include "tonewell/dsp/spectral.h"
+#include "tonewell/dsp/stats.h"
+#include "tonewell/dsp/windows.h"
+
+namespace {
+
+namespace dsp = tonewell::dsp;
+constexpr double kFs = 48000.0;
+
+// The analysis benchmark's recording (the same generator and seed).
+std::vector<float> recording(double seconds) {
+  const auto n = static_cast<std::size_t>(seconds * kFs);
+  std::vector<float> x(n);
+  std::mt19937_64 rng(1234);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  const double tones[][2] = {{50.0, 0.3}, {100.0, 0.12}, {150.0, 0.08}, {1000.0, 0.1}, {3150.0, 0.05}, {7777.0, 0.03}};
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = noise(rng);
+    const double t = static_cast<double>(i) / kFs;
+    for (const auto& tn : tones) v += tn[1] * std::sin(2.0 * 3.141592653589793 * tn[0] * t);
+    x[i] = static_cast<float>(v);
+  }
+  return x;
+}
+
+const std::vector<float>& twenty_seconds() {
+  static const std::vector<float> x = recording(20.0);
+  return x;
+}
+
+// Ten minutes of uniform noise (the Welch and level kernels do not depend on
+// the content).
+const std::vector<float>& ten_minutes_noise() {
+  static const std::vector<float> x = [] {
+    std::vector<float> v(static_cast<std::size_t>(600.0 * kFs));
+    std::uint64_t s = 0x9E3779B97F4A7C15ull;
+    for (auto& e : v) {
+      s = s * 6364136223846793005ull + 1442695040888963407ull;
+      e = static_cast<float>(static_cast<double>(s >> 11) / 9007199254740992.0 - 0.5);
+    }
+    return v;
+  }();
+  return x;
+}
+
+// The frames (frame-major, n_bins values each) of the recording.
+struct Frames {
+  std::size_t n_bins = 0;
+  std::size_t n_frames = 0;
+  std::vector<float> mag;
+  const float* frame(std::size_t m) const { return mag.data() + m * n_bins; }
+};
+
+const Frames& frames_of(std::size_t nperseg) {
+  static Frames cache[2];
+  Frames& fr = cache[nperseg == 8192 ? 0 : 1];
+  if (fr.n_bins == 0) {
+    const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+    dsp::StftMagnitude out;
+    fr.n_bins = nperseg / 2 + 1;
+    dsp::stft_magnitude_frames(twenty_seconds(), kFs, w, nperseg * 3 / 4, nullptr, out,
+                               [&](std::size_t, const float* m) { fr.mag.insert(fr.mag.end(), m, m + fr.n_bins); });
+    // 48 frames spread over the recording, about 800 kB (8192 points): in
+    // the analysis each frame is searched while it is in cache, right after
+    // its transform, and these stay in the second-level cache; they are
+    // still too many for the branch predictor to learn.
+    const std::size_t all = out.n_frames;
+    fr.n_frames = 48;
+    for (std::size_t m = 0; m < fr.n_frames; ++m)
+      std::copy_n(fr.mag.begin() + static_cast<std::ptrdiff_t>((m * all / fr.n_frames) * fr.n_bins), fr.n_bins,
+                  fr.mag.begin() + static_cast<std::ptrdiff_t>(m * fr.n_bins));
+    fr.mag.resize(fr.n_frames * fr.n_bins);
+  }
+  return fr;
+}
+
+std::size_t nperseg_of(std::size_t bins) { return (bins - 1) * 2; }
+
+void BM_FrameMedian(benchmark::State& state) {
+  const Frames& fr = frames_of(nperseg_of(static_cast<std::size_t>(state.range(0))));
+  std::vector<float> scratch;
+  std::size_t m = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dsp::median_magnitude_db({fr.frame(m), fr.n_bins}, scratch));
+    if (++m == fr.n_frames) m = 0;
+  }
+}
+BENCHMARK(BM_FrameMedian)->Arg(4097)->Arg(2049);
+
+// The median of 14064 magnitudes, as the noise floor takes it along each
+// bin of a 10-minute recording: runs of the frames' magnitudes.
+void BM_BinMedian14064(benchmark::State& state) {
+  const Frames& fr = frames_of(8192);
+  constexpr std::size_t n = 14064;
+  const std::size_t runs = fr.mag.size() / n;
+  std::vector<float> scratch;
+  std::size_t r = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dsp::median_select({fr.mag.data() + r * n, n}, scratch));
+    if (++r == runs) r = 0;
+  }
+}
+BENCHMARK(BM_BinMedian14064);
+
+// The median of n Rayleigh-distributed values (the selection around its
+// switch points); 64 sets of each size, taken in turn.
+void BM_MedianRayleigh(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::size_t sets = std::max<std::size_t>(1, std::min<std::size_t>(64, (std::size_t{1} << 22) / n));
+  std::vector<float> x(n * sets);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g(0.0f, 1e-3f);
+  for (auto& v : x) {
+    const float a = g(rng), b = g(rng);
+    v = std::sqrt(a * a + b * b);
+  }
+  std::vector<float> scratch;
+  std::size_t r = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dsp::median_select({x.data() + r * n, n}, scratch));
+    if (++r == sets) r = 0;
+  }
+}
+BENCHMARK(BM_MedianRayleigh)->Arg(48)->Arg(64)->Arg(256)->Arg(1023)->Arg(1024)->Arg(70001)->Arg(1 << 20)->Arg((1 << 20) + 1);
+
+void BM_FramePeaks(benchmark::State& state) {
+  const Frames& fr = frames_of(nperseg_of(static_cast<std::size_t>(state.range(0))));
+  std::vector<float> scratch;
+  std::vector<double> heights(fr.n_frames);
+  for (std::size_t m = 0; m < fr.n_frames; ++m)
+    heights[m] = static_cast<double>(dsp::median_magnitude_db({fr.frame(m), fr.n_bins}, scratch)) + 8.0;
+  std::vector<std::uint32_t> peaks;
+  dsp::LevelCache cache;
+  std::size_t m = 0, found = 0;
+  for (auto _ : state) {
+    dsp::find_peaks_of_magnitude_db({fr.frame(m), fr.n_bins}, heights[m], 3.0, peaks, cache);
+    found += peaks.size();
+    if (++m == fr.n_frames) m = 0;
+  }
+  state.counters["peaks_per_frame"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FramePeaks)->Arg(4097)->Arg(2049);
+
+void BM_Magnitudes(benchmark::State& state) {
+  const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));
+  dsp::RealFft fft(nperseg);
+  const std::vector<float>& x = twenty_seconds();
+  for (std::size_t i = 0; i < nperseg; ++i) fft.input()[i] = static_cast<double>(x[i]);
+  fft.execute();
+  std::vector<float> out(nperseg / 2 + 1);
+  for (auto _ : state) {
+    dsp::detail::magnitudes(fft.output(), out.size(), 1.0 / 3000.0, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Magnitudes)->Arg(4097)->Arg(2049);
+
+void BM_Welch10Min(benchmark::State& state) {
+  const std::vector<float>& x = ten_minutes_noise();
+  for (auto _ : state) {
+    dsp::WelchResult r = dsp::welch(x, kFs, "hann", 8192, std::nullopt);
+    benchmark::DoNotOptimize(r.pxx.data());
+  }
+}
+BENCHMARK(BM_Welch10Min)->Unit(benchmark::kMillisecond);
+
+// The transforms Welch's loop makes, alone: the share of Welch's time that
+// is not the loop around them.
+void BM_Welch10MinTransformsOnly(benchmark::State& state) {
+  const std::vector<float>& x = ten_minutes_noise();
+  constexpr std::size_t nps = 8192, step = 4096;
+  dsp::RealFft fft(nps);
+  for (auto _ : state) {
+    for (std::size_t s = 0; s + nps <= x.size(); s += step) {
+      fft.input()[0] = static_cast<double>(x[s]);
+      fft.execute();
+      benchmark::DoNotOptimize(fft.output());
+    }
+  }
+}
+BENCHMARK(BM_Welch10MinTransformsOnly)->Unit(benchmark::kMillisecond);
+
+void BM_TimeDomainLevels10Min(benchmark::State& state) {
+  const std::vector<float>& x = ten_minutes_noise();
+  for (auto _ : state) {
+    tonewell::Value v = tonewell::ai_noise_analyzer::infer::detail::time_domain_levels(x);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_TimeDomainLevels10Min)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

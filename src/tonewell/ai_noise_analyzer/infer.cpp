@@ -436,6 +436,7 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
       for (std::size_t i = 0; i < n_cells; ++i) out.mag_db[i] = to_db(storage.data[i]);
     }
   }
+  std::vector<std::vector<float>>().swap(search.frame_levels);  // the vote has them
   out.n_bins = mags.n_freqs;
   out.n_frames = mags.n_frames;
   out.f = std::move(mags.f);
@@ -448,6 +449,7 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
     hz.reserve(bins.size());
     for (std::uint32_t k : bins) hz.push_back(out.f[k]);
   }
+  std::vector<std::vector<std::uint32_t>>().swap(search.frame_bins);
 
   out.floor_db = smoothed_floor_db(medians);
   const double df = out.n_bins > 1 ? out.f[1] - out.f[0] : 1.0;
@@ -718,6 +720,7 @@ Value analyze_noise_with(const SampleView& x, double fs, const std::optional<Sam
     // The magnitude matrix and the tracks are dropped here, before the
     // Welch step.
     StftTonals st = detect_tonals_stft_impl(x.values, fs, nperseg, noverlap, 8.0, 0.3, 4, false);
+    std::vector<PeakTrack>().swap(st.tracks);  // not part of the record
     stft_peaks = std::move(st.detected);
     harmonics = std::move(st.harmonics);
     stft_freqs = to_serializable(st.f);
@@ -765,6 +768,9 @@ Value analyze_noise_with(const SampleView& x, double fs, const std::optional<Sam
   diag["stft_sub_floor_db"] = std::move(stft_sub_floor);
   diag["frame_peaks_hz"] = std::move(frame_peaks);
   rec["diagnostics"] = std::move(diag);
+  // The per-frame peaks, tracks and spectra of a long signal leave tens of
+  // megabytes of freed heap behind.
+  core::release_free_heap();
   return rec;
 }
 

@@ -3,10 +3,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 #if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
@@ -36,26 +42,65 @@ std::size_t block_size(std::size_t bytes) {
   return (bytes + kHuge - 1) / kHuge * kHuge;
 }
 
+struct Block {
+  void* p = nullptr;
+  std::size_t size = 0;
+};
+
+// The large blocks handed out, with their true sizes, and the one block kept
+// for the next request after it was given back.
+struct LargeBlocks {
+  std::mutex lock;
+  std::vector<Block> live;
+  Block kept;
+};
+
+LargeBlocks& large_blocks() {
+  static LargeBlocks* blocks = new LargeBlocks();  // never destroyed: blocks may be given back at static teardown
+  return *blocks;
+}
+
+// `size` bytes (a multiple of 2 MiB) on a 2 MiB boundary, offered to the
+// kernel's huge pages. Mapped straight from the system rather than through
+// malloc, whose trimming thresholds would grow with every large block given
+// back and then keep the small allocations' freed memory resident.
+void* map_block(std::size_t size) {
+  void* raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (begin + kHuge - 1) & ~(kHuge - 1);
+  if (aligned > begin) munmap(raw, aligned - begin);
+  const std::uintptr_t end = begin + size + kHuge;
+  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  void* p = reinterpret_cast<void*>(aligned);
+  advise_huge_pages(p, size);
+  return p;
+}
+
+void unmap(Block& b) noexcept {
+  if (b.p != nullptr) munmap(b.p, b.size);
+  b = Block{};
+}
+
 }  // namespace
 #endif
 
-// Large blocks are mapped straight from the system (not through malloc, whose
-// trimming thresholds would grow with every large block it gave back and then
-// keep the small allocations' freed memory resident), on a 2 MiB boundary.
 void* allocate_large(std::size_t bytes) {
 #ifdef __linux__
   if (bytes >= kLargeFrom) {
     const std::size_t size = block_size(bytes);
-    void* raw = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (begin + kHuge - 1) & ~(kHuge - 1);
-    if (aligned > begin) munmap(raw, aligned - begin);
-    const std::uintptr_t end = begin + size + kHuge;
-    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-    void* p = reinterpret_cast<void*>(aligned);
-    advise_huge_pages(p, size);
-    return p;
+    LargeBlocks& blocks = large_blocks();
+    const std::lock_guard<std::mutex> hold(blocks.lock);
+    Block b;
+    if (blocks.kept.p != nullptr && blocks.kept.size >= size) {
+      b = blocks.kept;  // its pages are already there
+      blocks.kept = Block{};
+    } else {
+      unmap(blocks.kept);  // given back first, so that keeping never adds to the peak
+      b = Block{map_block(size), size};
+    }
+    blocks.live.push_back(b);
+    return b.p;
   }
 #endif
   return ::operator new(bytes);
@@ -65,11 +110,36 @@ void free_large(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
   if (p == nullptr) return;
 #ifdef __linux__
   if (bytes >= kLargeFrom) {
-    munmap(p, block_size(bytes));
-    return;
+    LargeBlocks& blocks = large_blocks();
+    const std::lock_guard<std::mutex> hold(blocks.lock);
+    for (auto it = blocks.live.begin(); it != blocks.live.end(); ++it) {
+      if (it->p != p) continue;
+      Block b = *it;
+      blocks.live.erase(it);
+      // One block is kept: the larger of this one and the one kept before.
+      if (blocks.kept.size > b.size) std::swap(blocks.kept, b);
+      unmap(blocks.kept);
+      blocks.kept = b;
+      return;
+    }
+    return;  // not a block of ours: nothing safe to do with it
   }
 #endif
   ::operator delete(p);
+}
+
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void release_kept_large() noexcept {
+#ifdef __linux__
+  LargeBlocks& blocks = large_blocks();
+  const std::lock_guard<std::mutex> hold(blocks.lock);
+  unmap(blocks.kept);
+#endif
 }
 
 std::uint64_t physical_memory_bytes() noexcept {

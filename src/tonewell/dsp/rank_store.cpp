@@ -118,23 +118,24 @@ RankStore::RankStore(std::size_t rows, std::size_t cols, RankStoreOptions option
       end_(rows),
       overflow_(rows, kNoOverflow) {
   if (rows > kMaxRows) throw ValueError("a rank store holds at most 65535 rows");
-  keys_ = allocate_cells<std::uint16_t>(checked_product(rows, cols, sizeof(std::uint16_t)));
-  // The pilot's region, with room for the banded cells that usually follow
-  // it there (pages are taken only as they are written).
+  // One arena: the keys, then a region holding first the pilot, then the
+  // banded cells, with room for them to exceed the pilot by a quarter (pages
+  // are taken only as they are written). Key bytes are rounded to whole
+  // floats so that the region is aligned for them.
+  const std::size_t key_floats = (checked_product(rows, cols, sizeof(std::uint16_t)) + 1) / 2;
   const std::size_t pilot_cells = checked_product(rows, pilot_cols_, sizeof(float));
   region_floats_ = pilot_cells + pilot_cells / 4;
-  try {
-    region_ = allocate_cells<float>(region_floats_);
-  } catch (...) {
-    free_cells(keys_, rows_ * cols_);
-    throw;
-  }
+  arena_floats_ = key_floats + region_floats_;
+  if (arena_floats_ < key_floats) throw std::bad_alloc();
+  arena_ = allocate_cells<float>(arena_floats_);
+  keys_ = reinterpret_cast<std::uint16_t*>(arena_);
+  region_ = arena_ + key_floats;
   pilot_ = region_;
 }
 
 RankStore::~RankStore() {
-  free_cells(keys_, rows_ * cols_);
-  free_cells(region_, region_floats_);
+  free_cells(arena_, arena_floats_);
+  free_cells(own_cells_, own_cells_floats_);
 }
 
 void RankStore::add_block(std::size_t first, std::size_t count, const float* block, std::size_t ld) {
@@ -282,8 +283,9 @@ void RankStore::finish_pilot() {
     const auto [lo, hi] = keys_of_ranks(krow, p, lo_rank, hi_rank, counts_);
     band_lo_[r] = lo;
     band_span_[r] = static_cast<std::uint16_t>(hi - lo);
+    const auto span = static_cast<std::uint16_t>(hi - lo);
     std::size_t n = 0;
-    for (std::size_t i = 0; i < p; ++i) n += krow[i] >= lo && krow[i] <= hi;
+    for (std::size_t i = 0; i < p; ++i) n += static_cast<std::uint16_t>(krow[i] - lo) <= span;
     in_band[r] = n;
     const double expected = static_cast<double>(n) * static_cast<double>(others) / static_cast<double>(p);
     const std::size_t room = n + static_cast<std::size_t>(std::ceil(expected * options_.room_factor)) + options_.spare_cells;
@@ -293,22 +295,28 @@ void RankStore::finish_pilot() {
   }
   // The pilot's banded values set aside, so that the pilot is given back
   // before the banded cells are first touched.
-  std::vector<float> kept;
-  kept.reserve(std::accumulate(in_band.begin(), in_band.end(), std::size_t{0}));
+  // (Written without branches: each value goes to the next slot, which
+  // moves on only for a value in band.)
+  std::vector<float> kept(std::accumulate(in_band.begin(), in_band.end(), std::size_t{0}) + 1);
+  std::size_t n_kept = 0;
   for (std::size_t r = 0; r < rows_; ++r) {
     const std::uint16_t* krow = keys_ + r * cols_;
     const float* prow = pilot_ + r * p;
-    for (std::size_t i = 0; i < p; ++i)
-      if (static_cast<std::uint16_t>(krow[i] - band_lo_[r]) <= band_span_[r]) kept.push_back(prow[i]);
+    const std::uint16_t lo = band_lo_[r], span = band_span_[r];
+    for (std::size_t i = 0; i < p; ++i) {
+      kept[n_kept] = prow[i];
+      n_kept += static_cast<std::uint16_t>(krow[i] - lo) <= span;
+    }
   }
   // The banded cells take the pilot's place, in the same pages when they fit.
   pilot_ = nullptr;
   if (total > region_floats_) {
-    free_cells(region_, region_floats_);
-    region_floats_ = total;
-    region_ = allocate_cells<float>(total);
+    own_cells_ = allocate_cells<float>(total);
+    own_cells_floats_ = total;
+    cells_ = own_cells_;
+  } else {
+    cells_ = region_;
   }
-  cells_ = region_;
   const float* from = kept.data();
   for (std::size_t r = 0; r < rows_; ++r) {
     std::copy(from, from + in_band[r], cells_ + begin_[r]);

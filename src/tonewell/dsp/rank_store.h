@@ -107,10 +107,15 @@ class RankStore {
 
   std::size_t rows_, cols_, stride_, pilot_cols_;
   RankStoreOptions options_;
-  std::uint16_t* keys_ = nullptr;  // keys_[r * cols_ + position]
-  // One region holds first the pilot, then the banded cells.
+  std::uint16_t* keys_ = nullptr;  // keys_[r * cols_ + position], in the arena
+  // One arena holds the keys and a region for first the pilot, then the
+  // banded cells (which get a block of their own if they outgrow it).
+  float* arena_ = nullptr;
+  std::size_t arena_floats_ = 0;
   float* region_ = nullptr;
   std::size_t region_floats_ = 0;
+  float* own_cells_ = nullptr;
+  std::size_t own_cells_floats_ = 0;
   float* pilot_ = nullptr;  // pilot_[r * pilot_cols_ + position], while the pilot is taken
   std::size_t added_ = 0;          // positions added
   bool banded_ = false;

@@ -485,7 +485,16 @@ void FrameMagnitudes::compute(std::size_t frame, float* dst) {
   const double* wd = win_.data();
   if (start >= lead_ && start - lead_ + nperseg <= n) {
     const float* seg = x_.data() + (start - lead_);
-    for (std::size_t i = 0; i < nperseg; ++i) in[i] = wd[i] * static_cast<double>(seg[i]);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four samples at a time: widened exactly, then the same products.
+    for (; i + 4 <= nperseg; i += 4) {
+      const __m128 f = _mm_loadu_ps(seg + i);
+      _mm_storeu_pd(in + i, _mm_mul_pd(_mm_loadu_pd(wd + i), _mm_cvtps_pd(f)));
+      _mm_storeu_pd(in + i + 2, _mm_mul_pd(_mm_loadu_pd(wd + i + 2), _mm_cvtps_pd(_mm_movehl_ps(f, f))));
+    }
+#endif
+    for (; i < nperseg; ++i) in[i] = wd[i] * static_cast<double>(seg[i]);
   } else {
     for (std::size_t i = 0; i < nperseg; ++i) {
       const std::size_t e = start + i;

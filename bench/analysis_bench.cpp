@@ -156,6 +156,28 @@ double fft_only_seconds(const std::vector<float>& x, std::size_t& transforms, do
   return total;
 }
 
+// The transforms of Welch's average in the same analysis (segments of
+// 8192 samples, half overlapping), through the same cached plan: the rest of
+// the analysis' FFT work, reported beside the target's measure.
+double welch_fft_seconds(const std::vector<float>& x, std::size_t& transforms) {
+  constexpr std::size_t nperseg = 8192, step = nperseg / 2;
+  const std::vector<double> w = tonewell::dsp::get_window("hann", nperseg);
+  tonewell::dsp::RealFft fft(nperseg);
+  double* in = fft.input();
+  const std::size_t nseg = (x.size() - step) / step;
+  double total = 0.0, sink = 0.0;
+  for (std::size_t s = 0; s < nseg; ++s) {
+    for (std::size_t i = 0; i < nperseg; ++i) in[i] = w[i] * static_cast<double>(x[s * step + i]);
+    const auto t0 = std::chrono::steady_clock::now();
+    fft.execute();
+    total += seconds_since(t0);
+    sink += fft.output()[1].real();
+  }
+  benchmark::DoNotOptimize(sink);
+  transforms = nseg;
+  return total;
+}
+
 // One run: the FFT-only time (best of 3), the whole analysis (best of 3, and
 // the first alone), their ratio and the peak memory against the float32
 // magnitude matrix.
@@ -169,6 +191,9 @@ int report() {
     fft_s = std::min(fft_s, fft_only_seconds(x, transforms, framed));
     framed_s = std::min(framed_s, framed);
   }
+  std::size_t welch_transforms = 0;
+  double welch_s = 1e300;
+  for (int r = 0; r < 3; ++r) welch_s = std::min(welch_s, welch_fft_seconds(x, welch_transforms));
   double analysis_s = 1e300, first_s = 0.0;
   std::size_t n_frames = 0, nperseg = 0, peaks = 0;
   for (int r = 0; r < 3; ++r) {
@@ -190,6 +215,8 @@ int report() {
   std::printf("analyze_noise     %.3f s  (best of 3; the first, on fresh pages, %.3f s)\n", analysis_s, first_s);
   std::printf("ratio             %.2f  (%.2f against the transforms with the windowing; first run %.2f)\n",
               analysis_s / fft_s, analysis_s / framed_s, first_s / fft_s);
+  std::printf("all transforms    %.3f s  (with Welch's %zu; ratio %.2f against them)\n", fft_s + welch_s,
+              welch_transforms, analysis_s / (fft_s + welch_s));
   std::printf("magnitude matrix  %.1f MB  (%zu bins x %zu frames, float32)\n", matrix_mb, nperseg / 2 + 1, n_frames);
   std::printf("peak resident     %.1f MB  (%.2f x matrix; %.1f MB above the samples, %.2f x matrix)\n", peak_mb,
               peak_mb / matrix_mb, peak_mb - before_mb, (peak_mb - before_mb) / matrix_mb);

@@ -19,6 +19,7 @@
 #include "tonewell/core/error.h"
 #include "tonewell/core/format.h"
 #include "tonewell/core/json.h"
+#include "tonewell/core/memory.h"
 #include "tonewell/core/read.h"
 #include "tonewell/core/text.h"
 #include "tonewell/filter_designer/auto_design.h"
@@ -228,7 +229,9 @@ utils::io::LoadedSignal load_input(const fs::path& input_path, std::optional<dou
 
 Value analyse(const utils::io::LoadedSignal& signal, const std::string& detection_mode) {
   return traced("analyze_noise", [&] {
-    return ai_noise_analyzer::infer::analyze_noise(signal.samples, signal.fs, std::nullopt, detection_mode);
+    Value analysis = ai_noise_analyzer::infer::analyze_noise(signal.samples, signal.fs, std::nullopt, detection_mode);
+    core::release_kept_large();  // the design that follows has no use for the analysis' arena
+    return analysis;
   });
 }
 

@@ -106,7 +106,10 @@ void* allocate_large(std::size_t bytes) {
   return ::operator new(bytes);
 }
 
-void free_large(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+namespace {
+// Gives a block back: kept for the next request (replacing the one kept
+// before), or to the system.
+void give_back(void* p, [[maybe_unused]] std::size_t bytes, [[maybe_unused]] bool keep) noexcept {
   if (p == nullptr) return;
 #ifdef __linux__
   if (bytes >= kLargeFrom) {
@@ -116,10 +119,12 @@ void free_large(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
       if (it->p != p) continue;
       Block b = *it;
       blocks.live.erase(it);
-      // One block is kept: the larger of this one and the one kept before.
-      if (blocks.kept.size > b.size) std::swap(blocks.kept, b);
-      unmap(blocks.kept);
-      blocks.kept = b;
+      if (keep) {
+        unmap(blocks.kept);
+        blocks.kept = b;
+      } else {
+        unmap(b);
+      }
       return;
     }
     return;  // not a block of ours: nothing safe to do with it
@@ -127,6 +132,11 @@ void free_large(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
 #endif
   ::operator delete(p);
 }
+}  // namespace
+
+void free_large(void* p, std::size_t bytes) noexcept { give_back(p, bytes, false); }
+
+void keep_large(void* p, std::size_t bytes) noexcept { give_back(p, bytes, true); }
 
 void release_free_heap() noexcept {
 #if defined(__GLIBC__)

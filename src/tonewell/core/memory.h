@@ -15,17 +15,19 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 // mapped on 2 MiB boundaries and offered to the kernel's transparent huge
 // pages, so that filling them costs a few hundred page faults instead of
 // tens of thousands; smaller arrays, and other systems, use the ordinary
-// heap. Pages are taken as they are first written. The largest block given
-// back is kept and handed to the next request it holds, so that repeated
-// analyses of like signals reuse pages already there instead of having fresh
-// ones cleared; a request it does not hold first gives it back to the
-// system, so keeping it never raises the peak of a larger job. allocate_large
-// raises std::bad_alloc when the memory is not there; free_large takes the
-// size that was asked for.
+// heap. Pages are taken as they are first written. allocate_large raises
+// std::bad_alloc when the memory is not there; free_large takes the size
+// that was asked for and gives the block back to the system.
 void* allocate_large(std::size_t bytes);
 void free_large(void* p, std::size_t bytes) noexcept;
 
-// Gives the kept large block back to the system.
+// Gives a block back but keeps it (in place of any kept before) for the next
+// allocate_large it holds, so that a job repeated on like data reuses pages
+// already there instead of having fresh ones cleared. A request the kept
+// block does not hold first gives it back to the system, so keeping never
+// adds to the peak of a larger block; callers that go on to other heavy work
+// call release_kept_large.
+void keep_large(void* p, std::size_t bytes) noexcept;
 void release_kept_large() noexcept;
 
 // Gives the heap's free pages back to the system (glibc; elsewhere nothing):

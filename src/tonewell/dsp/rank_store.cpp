@@ -134,7 +134,8 @@ RankStore::RankStore(std::size_t rows, std::size_t cols, RankStoreOptions option
 }
 
 RankStore::~RankStore() {
-  free_cells(arena_, arena_floats_);
+  // The arena is kept for the next store of the same size or less.
+  if (arena_ != nullptr) core::keep_large(arena_, arena_floats_ * sizeof(float));
   free_cells(own_cells_, own_cells_floats_);
 }
 

@@ -29,6 +29,7 @@
 #include "tonewell/core/error.h"
 #include "tonewell/core/format.h"
 #include "tonewell/core/json.h"
+#include "tonewell/core/memory.h"
 #include "tonewell/core/read.h"
 #include "tonewell/dsp/filters.h"
 #include "tonewell/dsp/spectral.h"
@@ -365,6 +366,7 @@ Value& obtain_analysis(Value& analysis_json_path, const SampleView& x, double fs
     analysis = &analysis_json_path;
   } else {
     own = ai_noise_analyzer::infer::analyze_noise(x, fs, std::nullopt, "high_precision");
+    core::release_kept_large();  // the design that follows has no use for the analysis' arena
     if (own.is_null())
       throw ValueError("no noise analysis to design from: the signal holds fewer than 512 samples");
   }

@@ -27,6 +27,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_signal.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
 #include "tonewell/dsp/fft.h"
 #include "tonewell/dsp/peaks.h"
@@ -39,21 +40,7 @@ namespace {
 namespace dsp = tonewell::dsp;
 constexpr double kFs = 48000.0;
 
-// The analysis benchmark's recording (the same generator and seed).
-std::vector<float> recording(double seconds) {
-  const auto n = static_cast<std::size_t>(seconds * kFs);
-  std::vector<float> x(n);
-  std::mt19937_64 rng(1234);
-  std::normal_distribution<float> noise(0.0f, 0.05f);
-  const double tones[][2] = {{50.0, 0.3}, {100.0, 0.12}, {150.0, 0.08}, {1000.0, 0.1}, {3150.0, 0.05}, {7777.0, 0.03}};
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = noise(rng);
-    const double t = static_cast<double>(i) / kFs;
-    for (const auto& tn : tones) v += tn[1] * std::sin(2.0 * 3.141592653589793 * tn[0] * t);
-    x[i] = static_cast<float>(v);
-  }
-  return x;
-}
+std::vector<float> recording(double seconds) { return tonewell::bench::analysis_recording(seconds, kFs); }
 
 const std::vector<float>& twenty_seconds() {
   static const std::vector<float> x = recording(20.0);

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/nearest.h"
 #include "support/reference.h"
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/peaks.h"
@@ -402,16 +403,7 @@ std::vector<PeakTrack> naive_track(const std::vector<std::vector<double>>& frame
     }
     std::vector<bool> free(peaks.size(), true);
     for (auto& t : tracks) {
-      const double last = t.freqs.back();
-      std::size_t best = 0;
-      double bd = std::abs(peaks[0] - last);
-      for (std::size_t i = 1; i < peaks.size() && !std::isnan(bd); ++i) {
-        const double d = std::abs(peaks[i] - last);
-        if (std::isnan(d) || d < bd) {
-          best = i;
-          bd = d;
-        }
-      }
+      const auto [best, bd] = testing::nearest_nan_first(peaks, t.freqs.back());
       if (bd <= max_jump && free[best]) {
         t.freqs.push_back(peaks[best]);
         t.frames.push_back(static_cast<std::int64_t>(fi));

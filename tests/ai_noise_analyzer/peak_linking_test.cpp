@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/nearest.h"
+
 namespace tonewell::ai_noise_analyzer::peak_linking {
 namespace {
 
@@ -35,16 +37,8 @@ std::vector<RawTrack> reference_link(const Frames& frames, double max_jump, NanR
       std::size_t best = peaks.size();
       if (rule == NanRule::kNanIsNearest) {
         // argmin over all distances, a NaN distance being the minimum.
-        best = 0;
-        double bd = std::abs(peaks[0] - last);
-        for (std::size_t i = 1; i < peaks.size() && !std::isnan(bd); ++i) {
-          const double d = std::abs(peaks[i] - last);
-          if (std::isnan(d) || d < bd) {
-            best = i;
-            bd = d;
-          }
-        }
-        if (!(bd <= max_jump)) best = peaks.size();
+        const auto [nearest, bd] = testing::nearest_nan_first(peaks, last);
+        best = bd <= max_jump ? nearest : peaks.size();
       } else {
         double bd = 0.0;
         for (std::size_t i = 0; i < peaks.size(); ++i) {

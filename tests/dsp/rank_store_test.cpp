@@ -113,6 +113,21 @@ struct Filled {
   std::size_t calls = 0;      // recompute calls
 };
 
+Filled fill(const Family& fam, std::size_t rows, std::size_t cols, std::mt19937& rng) {
+  Filled f;
+  f.matrix.resize(rows * cols);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) f.matrix[r * cols + c] = fam.value(rng, r, c, cols);
+  return f;
+}
+
+// Every row alone.
+std::vector<std::pair<std::size_t, std::size_t>> single_rows(std::size_t rows) {
+  std::vector<std::pair<std::size_t, std::size_t>> sets;
+  for (std::size_t r = 0; r < rows; ++r) sets.emplace_back(r, r + 1);
+  return sets;
+}
+
 // Runs the store over a matrix, adding blocks of varying sizes in store
 // order, and returns the middles of `sets`.
 std::vector<MiddlePair> store_middles(RankStore& store, Filled& f, std::size_t rows, std::size_t cols,
@@ -149,13 +164,9 @@ TEST(RankStore, MiddlesEqualAFullSort) {
   for (const Family& fam : families()) {
     for (const Setting& set : settings()) {
       for (const auto& [rows, cols] : shapes) {
-        Filled f;
-        f.matrix.resize(rows * cols);
-        for (std::size_t r = 0; r < rows; ++r)
-          for (std::size_t c = 0; c < cols; ++c) f.matrix[r * cols + c] = fam.value(rng, r, c, cols);
+        Filled f = fill(fam, rows, cols, rng);
         // Every row alone, runs of up to five rows, and every row at once.
-        std::vector<std::pair<std::size_t, std::size_t>> sets;
-        for (std::size_t r = 0; r < rows; ++r) sets.emplace_back(r, r + 1);
+        std::vector<std::pair<std::size_t, std::size_t>> sets = single_rows(rows);
         for (std::size_t r = 0; r < rows; r += 2) sets.emplace_back(r, std::min(rows, r + 1 + rng() % 5));
         sets.emplace_back(0, rows);
         RankStore store(rows, cols, set.options);
@@ -192,14 +203,9 @@ TEST(RankStore, RecomputesOnlyWhatTheBandMisses) {
   std::mt19937 rng(5);
   const std::size_t rows = 9, cols = 4000;
   auto run = [&](const Family& fam, RankStoreOptions options) {
-    Filled f;
-    f.matrix.resize(rows * cols);
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t c = 0; c < cols; ++c) f.matrix[r * cols + c] = fam.value(rng, r, c, cols);
-    std::vector<std::pair<std::size_t, std::size_t>> sets;
-    for (std::size_t r = 0; r < rows; ++r) sets.emplace_back(r, r + 1);
+    Filled f = fill(fam, rows, cols, rng);
     RankStore store(rows, cols, options);
-    store_middles(store, f, rows, cols, sets, rng);
+    store_middles(store, f, rows, cols, single_rows(rows), rng);
     return store.recomputed_cells();
   };
   EXPECT_EQ(run(families()[0], {}), 0u);

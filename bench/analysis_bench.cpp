@@ -166,25 +166,22 @@ double welch_fft_seconds(const std::vector<float>& x, std::size_t& transforms) {
   return total;
 }
 
-// One run: the FFT-only time (best of 3), the whole analysis (best of 3, and
-// the first alone), their ratio and the peak memory against the float32
-// magnitude matrix.
+// One run: the FFT-only time, the whole analysis (and the first alone),
+// their ratio and the peak memory against the float32 magnitude matrix.
 int report() {
   const std::vector<float>& x = ten_minutes();
   const double before_mb = resident_mb();
-  std::size_t transforms = 0;
-  double fft_s = 1e300, framed_s = 1e300;
+  // The three measures taken in turn, three rounds, each the best of its
+  // rounds: the machine's drift then weighs on all of them alike.
+  std::size_t transforms = 0, welch_transforms = 0;
+  double fft_s = 1e300, framed_s = 1e300, welch_s = 1e300;
+  double analysis_s = 1e300, first_s = 0.0;
+  std::size_t n_frames = 0, nperseg = 0, peaks = 0;
   for (int r = 0; r < 3; ++r) {
     double framed = 0.0;
     fft_s = std::min(fft_s, fft_only_seconds(x, transforms, framed));
     framed_s = std::min(framed_s, framed);
-  }
-  std::size_t welch_transforms = 0;
-  double welch_s = 1e300;
-  for (int r = 0; r < 3; ++r) welch_s = std::min(welch_s, welch_fft_seconds(x, welch_transforms));
-  double analysis_s = 1e300, first_s = 0.0;
-  std::size_t n_frames = 0, nperseg = 0, peaks = 0;
-  for (int r = 0; r < 3; ++r) {
+    welch_s = std::min(welch_s, welch_fft_seconds(x, welch_transforms));
     const auto t0 = std::chrono::steady_clock::now();
     const tonewell::Value rec = infer::analyze_noise(x, kFs);
     const double s = seconds_since(t0);

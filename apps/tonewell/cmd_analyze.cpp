@@ -9,6 +9,7 @@
 #include "output.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
 #include "tonewell/core/json.h"
+#include "tonewell/core/memory.h"
 #include "tonewell/core/value.h"
 #include "tonewell/utils/io.h"
 
@@ -33,6 +34,7 @@ const tonewell::cli::Registration kAnalyze(40, [](CLI::App& app) -> tonewell::cl
     namespace infer = tonewell::ai_noise_analyzer::infer;
     const auto sig = tonewell::utils::io::load_signal(opts->input, opts->fs);
     const tonewell::Value record = infer::analyze_noise(sig.samples, sig.fs, std::nullopt, opts->detection_mode);
+    tonewell::core::release_kept_large();  // no second analysis follows
     if (opts->output.empty()) {
       tonewell::cli::print_json(record);
     } else {

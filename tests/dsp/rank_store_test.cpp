@@ -206,6 +206,9 @@ TEST(RankStore, RecomputesOnlyWhatTheBandMisses) {
     Filled f = fill(fam, rows, cols, rng);
     RankStore store(rows, cols, options);
     store_middles(store, f, rows, cols, single_rows(rows), rng);
+    // Each column is computed again once, however many of its cells are wanted.
+    EXPECT_EQ(store.recomputed_columns(), f.calls);
+    EXPECT_LE(store.recomputed_columns(), store.recomputed_cells());
     return store.recomputed_cells();
   };
   EXPECT_EQ(run(families()[0], {}), 0u);

@@ -364,21 +364,11 @@ void keep_tonal_peaks(const Candidates& c, const std::vector<float>& local_floor
   out.harmonics = harmonic_groups(kept_freqs);
 }
 
-// Block layout of frames on their way into a rank store: rows an odd number
-// of cache lines apart, about half a megabyte a block.
-std::pair<std::size_t, std::size_t> store_block_layout(std::size_t n_bins) {
-  std::size_t lines = (n_bins * sizeof(float) + 63) / 64;
-  if (lines % 2 == 0) ++lines;
-  const std::size_t ld = lines * 64 / sizeof(float);
-  // A whole number of 8-frame tiles (the store turns its keys 8 x 8).
-  const std::size_t frames = (std::size_t{512} << 10) / (ld * sizeof(float)) / 8 * 8;
-  return {ld, std::clamp<std::size_t>(frames, 16, 64)};
-}
-
 // Every frame into the store in its order (the pilot frames first), each
 // also through the per-frame peak search.
 void fill_store(dsp::FrameMagnitudes& frames, dsp::RankStore& store, FramePeakSearch& search) {
-  const auto [ld, per_block] = store_block_layout(frames.n_bins());
+  // Blocks of whole 8-frame tiles: the store turns its keys 8 x 8.
+  const auto [ld, per_block] = dsp::frame_block_layout(frames.n_bins(), 8);
   std::vector<float> block(per_block * ld);
   const std::size_t nf = frames.n_frames();
   for (std::size_t p0 = 0; p0 < nf; p0 += per_block) {

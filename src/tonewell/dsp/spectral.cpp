@@ -30,6 +30,18 @@ std::vector<double> rfftfreq(std::size_t n, double d) {
   return f;
 }
 
+FrameBlockLayout frame_block_layout(std::size_t n_bins, std::size_t frames_multiple) {
+  constexpr std::size_t kBlockBytes = 512 * 1024;
+  constexpr std::size_t kMinBlock = 16;
+  constexpr std::size_t kMaxBlock = 64;
+  std::size_t lines = (n_bins * sizeof(float) + 63) / 64;
+  if (lines % 2 == 0) ++lines;
+  const std::size_t ld = lines * 64 / sizeof(float);
+  const std::size_t m = std::max<std::size_t>(1, frames_multiple);
+  const std::size_t frames = kBlockBytes / (ld * sizeof(float)) / m * m;
+  return {ld, std::clamp<std::size_t>(frames, kMinBlock, kMaxBlock)};
+}
+
 namespace detail {
 
 // Runs of 64 source rows at a time, each run in 4 x 4 tiles: the source
@@ -150,13 +162,17 @@ Framing make_framing(std::size_t n, std::vector<double> win, std::optional<std::
   return fr;
 }
 
-std::vector<double> frame_times(const Framing& fr, std::size_t n_frames, double fs) {
-  const double half = static_cast<double>(fr.nperseg) / 2.0;
+std::vector<double> frame_times(std::size_t nperseg, std::size_t step, std::size_t n_frames, double fs) {
+  const double half = static_cast<double>(nperseg) / 2.0;
   const double shift = half / fs;
   std::vector<double> t(n_frames);
   for (std::size_t j = 0; j < n_frames; ++j)
-    t[j] = (half + static_cast<double>(j) * static_cast<double>(fr.step)) / fs - shift;
+    t[j] = (half + static_cast<double>(j) * static_cast<double>(step)) / fs - shift;
   return t;
+}
+
+std::vector<double> frame_times(const Framing& fr, std::size_t n_frames, double fs) {
+  return frame_times(fr.nperseg, fr.step, n_frames, fs);
 }
 
 // Fills fft.input() with the windowed frame j of the extended signal.
@@ -181,32 +197,12 @@ void load_frame(const Framing& fr, std::span<const double> x, std::size_t j, dou
 // into a frame-major block, and the block is then written to the
 // frequency-major matrix `out` (row k holds bin k of every frame), one run of
 // consecutive frames per row at a time. Used for the float magnitudes.
-constexpr std::size_t kBlockBytes = 512 * 1024;
-constexpr std::size_t kMinBlock = 16;
-constexpr std::size_t kMaxBlock = 64;
-
-// The row stride and the rows of a block of `nb` values a row. Rows stand an
-// odd number of cache lines apart, so that reading one bin of every frame
-// does not keep hitting the same cache sets.
-struct BlockLayout {
-  std::size_t ld;
-  std::size_t per_block;
-};
-
-template <class T>
-BlockLayout block_layout(std::size_t nb) {
-  std::size_t ld = (nb * sizeof(T) + 63) / 64;
-  if (ld % 2 == 0) ++ld;
-  ld = ld * 64 / sizeof(T);
-  return {ld, std::clamp<std::size_t>(kBlockBytes / (ld * sizeof(T)), kMinBlock, kMaxBlock)};
-}
-
 template <class T, class Convert>
 void run_frames(const Framing& fr, std::span<const double> x, T* out, Convert convert) {
   RealFft fft(fr.nperseg);
   const std::size_t nb = fr.n_bins;
   const std::size_t nf = fr.n_frames;
-  const auto [ld, per_block] = block_layout<T>(nb);
+  const auto [ld, per_block] = frame_block_layout(nb);
   std::vector<T> block(per_block * ld);
   for (std::size_t j0 = 0; j0 < nf; j0 += per_block) {
     const std::size_t count = std::min(per_block, nf - j0);
@@ -511,10 +507,7 @@ void FrameMagnitudes::describe(StftMagnitude& out) const {
   out.n_frames = n_frames_;
   out.f = rfftfreq(win_.size(), 1.0 / fs_);
   out.mag = FloatBuffer();
-  out.t.resize(n_frames_);
-  const double half_t = static_cast<double>(win_.size()) / 2.0;
-  for (std::size_t m = 0; m < n_frames_; ++m)
-    out.t[m] = (half_t + static_cast<double>(m * step_)) / fs_ - half_t / fs_;
+  out.t = frame_times(win_.size(), step_, n_frames_, fs_);
 }
 
 void stft_magnitude_frames(std::span<const float> x, double fs, std::span<const double> window,
@@ -527,7 +520,7 @@ void stft_magnitude_frames(std::span<const float> x, double fs, std::span<const 
   // is then written to the frequency-major matrix in one transpose.
   const std::size_t nb = frames.n_bins();
   const std::size_t nf = frames.n_frames();
-  const auto [ld, per_block] = block_layout<float>(nb);
+  const auto [ld, per_block] = frame_block_layout(nb);
   std::vector<float> block(per_block * ld);
   for (std::size_t j0 = 0; j0 < nf; j0 += per_block) {
     const std::size_t count = std::min(per_block, nf - j0);

@@ -152,6 +152,17 @@ StftMagnitude stft_magnitude(std::span<const double> x, double fs, std::span<con
 // (boundary='zeros', padded=True).
 std::size_t stft_frame_count(std::size_t n, std::size_t nperseg, std::size_t noverlap);
 
+// Blocks of float32 frames on their way into a frequency-major layout: rows
+// `ld` floats apart (an odd number of cache lines, so that reading one bin of
+// every frame does not keep hitting the same cache sets) and `per_block`
+// frames of about half a megabyte in all (16 to 64, a whole number of
+// `frames_multiple`).
+struct FrameBlockLayout {
+  std::size_t ld;
+  std::size_t per_block;
+};
+FrameBlockLayout frame_block_layout(std::size_t n_bins, std::size_t frames_multiple = 1);
+
 // Frames per block of stft_magnitude_blocks: small enough that a block of
 // 8193-bin magnitudes stays in cache while its frames are examined.
 inline constexpr std::size_t kStftFramesPerBlock = 64;

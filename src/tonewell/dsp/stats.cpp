@@ -373,8 +373,7 @@ float median_of_levels(std::span<const float> x, std::vector<float>& scratch, Le
   if (!select_rank_pair_if_no_nan(x, n % 2 == 1 ? n / 2 : n / 2 - 1, scratch, p))
     return std::numeric_limits<float>::quiet_NaN();
   if (n % 2 == 1) return level(p.at_k);
-  const float sum = level(p.at_k) + level(p.after_k);
-  return static_cast<float>(static_cast<double>(sum) / 2.0);
+  return median_from_middle(level(p.at_k), level(p.after_k), n);
 }
 
 }  // namespace

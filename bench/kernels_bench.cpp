@@ -12,6 +12,11 @@
 //   Welch10Min           Welch's average of a 10-minute float recording
 //                        (hann, 8192 points)
 //   TimeDomainLevels10Min  rms, peak and crest of the same recording
+//   RankStoreFill10Min   a rank store filled with the short-time magnitudes
+//                        of the analysis' 10-minute recording (4097 bins x
+//                        14064 frames), in the analysis' blocks
+//   RankStoreMiddles10Min  that store's bin medians and the local floors of
+//                        the recording's tones
 //
 // The frames are those of the short-time transform of the analysis
 // benchmark's recording (48 kHz white noise with hum, harmonics and steady
@@ -31,6 +36,7 @@
 #include "tonewell/ai_noise_analyzer/infer.h"
 #include "tonewell/dsp/fft.h"
 #include "tonewell/dsp/peaks.h"
+#include "tonewell/dsp/rank_store.h"
 #include "tonewell/dsp/spectral.h"
 #include "tonewell/dsp/stats.h"
 #include "tonewell/dsp/windows.h"
@@ -208,6 +214,76 @@ void BM_TimeDomainLevels10Min(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TimeDomainLevels10Min)->Unit(benchmark::kMillisecond);
+
+// The short-time magnitudes of the analysis' 10-minute recording (8192
+// points, three quarters overlap, Blackman-Harris), frame by frame in the
+// rank store's order, in the analysis' block layout: position p at
+// frame(p), `ld` floats apart.
+struct StoreFrames {
+  std::size_t n_bins = 0, n_frames = 0, ld = 0, per_block = 0;
+  std::vector<float> mag;
+  const float* frame(std::size_t p) const { return mag.data() + p * ld; }
+};
+
+const StoreFrames& store_frames() {
+  static const StoreFrames fr = [] {
+    StoreFrames f;
+    static const std::vector<float> x = tonewell::bench::analysis_recording(600.0, kFs);
+    const std::vector<double> w = dsp::get_window("blackmanharris", 8192);
+    dsp::FrameMagnitudes frames(x, kFs, w, 6144);
+    f.n_bins = frames.n_bins();
+    f.n_frames = frames.n_frames();
+    const auto layout = dsp::frame_block_layout(f.n_bins, 8);
+    f.ld = layout.ld;
+    f.per_block = layout.per_block;
+    f.mag.assign(f.n_frames * f.ld, 0.0f);
+    const dsp::RankStore order(f.n_bins, f.n_frames);
+    for (std::size_t p = 0; p < f.n_frames; ++p) frames.compute(order.column_at(p), f.mag.data() + p * f.ld);
+    return f;
+  }();
+  return fr;
+}
+
+void fill(dsp::RankStore& store, const StoreFrames& fr) {
+  for (std::size_t p0 = 0; p0 < fr.n_frames; p0 += fr.per_block)
+    store.add_block(p0, std::min(fr.per_block, fr.n_frames - p0), fr.frame(p0), fr.ld);
+}
+
+void BM_RankStoreFill10Min(benchmark::State& state) {
+  const StoreFrames& fr = store_frames();
+  for (auto _ : state) {
+    dsp::RankStore store(fr.n_bins, fr.n_frames);
+    fill(store, fr);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RankStoreFill10Min)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_RankStoreMiddles10Min(benchmark::State& state) {
+  const StoreFrames& fr = store_frames();
+  dsp::RankStore store(fr.n_bins, fr.n_frames);
+  fill(store, fr);
+  std::vector<std::size_t> position_of(fr.n_frames);
+  for (std::size_t p = 0; p < fr.n_frames; ++p) position_of[store.column_at(p)] = p;
+  const dsp::RankStore::Recompute recompute = [&](std::size_t j, float* dst) {
+    std::copy_n(fr.frame(position_of[j]), fr.n_bins, dst);
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> bins(fr.n_bins), floors;
+  for (std::size_t k = 0; k < fr.n_bins; ++k) bins[k] = {k, k + 1};
+  for (const double hz : {50.0, 100.0, 150.0, 1000.0, 3150.0, 7777.0}) {
+    const auto b = static_cast<std::size_t>(std::lround(hz / (kFs / 8192.0)));
+    floors.emplace_back(b - 2, b + 3);
+  }
+  std::size_t recomputed = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.middles(bins, recompute));
+    recomputed = store.recomputed_cells();
+    benchmark::DoNotOptimize(store.middles(floors, recompute));
+    recomputed += store.recomputed_cells();
+  }
+  state.counters["recomputed_cells"] = static_cast<double>(recomputed);
+}
+BENCHMARK(BM_RankStoreMiddles10Min)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,8 +15,9 @@
 //   RankStoreFill10Min   a rank store filled with the short-time magnitudes
 //                        of the analysis' 10-minute recording (4097 bins x
 //                        14064 frames), in the analysis' blocks
-//   RankStoreMiddles10Min  that store's bin medians and the local floors of
-//                        the recording's tones
+//   RankStoreBinMedians10Min  that store's median of every bin
+//   RankStoreLocalFloors10Min the middles of the recording's six tones'
+//                        local floor bins (five bins each)
 //
 // The frames are those of the short-time transform of the analysis
 // benchmark's recording (48 kHz white noise with hum, harmonics and steady
@@ -244,9 +245,15 @@ const StoreFrames& store_frames() {
   return fr;
 }
 
+// Each block first copied to one buffer, as the analysis computes its
+// blocks into one: the store reads them from cache.
 void fill(dsp::RankStore& store, const StoreFrames& fr) {
-  for (std::size_t p0 = 0; p0 < fr.n_frames; p0 += fr.per_block)
-    store.add_block(p0, std::min(fr.per_block, fr.n_frames - p0), fr.frame(p0), fr.ld);
+  static std::vector<float> block(fr.per_block * fr.ld);
+  for (std::size_t p0 = 0; p0 < fr.n_frames; p0 += fr.per_block) {
+    const std::size_t count = std::min(fr.per_block, fr.n_frames - p0);
+    std::copy_n(fr.frame(p0), count * fr.ld, block.data());
+    store.add_block(p0, count, block.data(), fr.ld);
+  }
 }
 
 void BM_RankStoreFill10Min(benchmark::State& state) {
@@ -259,31 +266,42 @@ void BM_RankStoreFill10Min(benchmark::State& state) {
 }
 BENCHMARK(BM_RankStoreFill10Min)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-void BM_RankStoreMiddles10Min(benchmark::State& state) {
-  const StoreFrames& fr = store_frames();
-  dsp::RankStore store(fr.n_bins, fr.n_frames);
-  fill(store, fr);
-  std::vector<std::size_t> position_of(fr.n_frames);
-  for (std::size_t p = 0; p < fr.n_frames; ++p) position_of[store.column_at(p)] = p;
-  const dsp::RankStore::Recompute recompute = [&](std::size_t j, float* dst) {
-    std::copy_n(fr.frame(position_of[j]), fr.n_bins, dst);
-  };
-  std::vector<std::pair<std::size_t, std::size_t>> bins(fr.n_bins), floors;
-  for (std::size_t k = 0; k < fr.n_bins; ++k) bins[k] = {k, k + 1};
-  for (const double hz : {50.0, 100.0, 150.0, 1000.0, 3150.0, 7777.0}) {
-    const auto b = static_cast<std::size_t>(std::lround(hz / (kFs / 8192.0)));
-    floors.emplace_back(b - 2, b + 3);
+// A filled store, and its bin sets and the recording's tones' floor sets.
+struct FilledStore {
+  dsp::RankStore store;
+  std::vector<std::size_t> position_of;
+  dsp::RankStore::Recompute recompute;
+  std::vector<std::pair<std::size_t, std::size_t>> bins, floors;
+  explicit FilledStore(const StoreFrames& fr) : store(fr.n_bins, fr.n_frames), position_of(fr.n_frames) {
+    fill(store, fr);
+    for (std::size_t p = 0; p < fr.n_frames; ++p) position_of[store.column_at(p)] = p;
+    recompute = [this, &fr](std::size_t j, float* dst) { std::copy_n(fr.frame(position_of[j]), fr.n_bins, dst); };
+    for (std::size_t k = 0; k < fr.n_bins; ++k) bins.emplace_back(k, k + 1);
+    for (const double hz : {50.0, 100.0, 150.0, 1000.0, 3150.0, 7777.0}) {
+      const auto b = static_cast<std::size_t>(std::lround(hz / (kFs / 8192.0)));
+      floors.emplace_back(b - 2, b + 3);
+    }
   }
-  std::size_t recomputed = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(store.middles(bins, recompute));
-    recomputed = store.recomputed_cells();
-    benchmark::DoNotOptimize(store.middles(floors, recompute));
-    recomputed += store.recomputed_cells();
-  }
-  state.counters["recomputed_cells"] = static_cast<double>(recomputed);
+};
+
+FilledStore& filled_store() {
+  static FilledStore s(store_frames());
+  return s;
 }
-BENCHMARK(BM_RankStoreMiddles10Min)->Unit(benchmark::kMillisecond);
+
+void BM_RankStoreBinMedians10Min(benchmark::State& state) {
+  FilledStore& s = filled_store();
+  for (auto _ : state) benchmark::DoNotOptimize(s.store.middles(s.bins, s.recompute));
+  state.counters["recomputed_cells"] = static_cast<double>(s.store.recomputed_cells());
+}
+BENCHMARK(BM_RankStoreBinMedians10Min)->Unit(benchmark::kMillisecond);
+
+void BM_RankStoreLocalFloors10Min(benchmark::State& state) {
+  FilledStore& s = filled_store();
+  for (auto _ : state) benchmark::DoNotOptimize(s.store.middles(s.floors, s.recompute));
+  state.counters["recomputed_cells"] = static_cast<double>(s.store.recomputed_cells());
+}
+BENCHMARK(BM_RankStoreLocalFloors10Min)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,12 +8,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
 #include "tonewell/core/memory.h"
 #include "tonewell/dsp/spectral.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+// (GCC 12 takes the AVX-512 intrinsics' undefined pass-through operands for
+// uninitialised values.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define TONEWELL_STORE_AVX512 1
 #endif
 
 namespace tonewell::dsp {
@@ -93,6 +103,9 @@ constexpr unsigned kLastBits = 4;
 constexpr std::size_t kNanDigit = 0xFFFF >> kLastBits;
 static_assert((0xFF80u >> kLastBits) < kNanDigit, "+inf shares the digit of NaN");
 
+// Bands of fewer keys are settled by counting their cells by key.
+constexpr std::size_t kBandBuckets = 4096;
+
 struct RankStore::Wanted {
   std::size_t first = 0, last = 0;  // rows [first, last)
   MiddlePair result;
@@ -116,7 +129,10 @@ RankStore::RankStore(std::size_t rows, std::size_t cols, RankStoreOptions option
       begin_(rows),
       tail_(rows),
       end_(rows),
-      overflow_(rows, kNoOverflow) {
+      overflow_(rows, kNoOverflow),
+      below_(rows),
+      in_(rows),
+      nan_(rows) {
   if (rows > kMaxRows) throw ValueError("a rank store holds at most 65535 rows");
   // One arena: the keys, then a region holding first the pilot, then the
   // banded cells, with room for them to exceed the pilot by a quarter (pages
@@ -139,58 +155,43 @@ RankStore::~RankStore() {
   free_cells(own_cells_, own_cells_floats_);
 }
 
-void RankStore::add_block(std::size_t first, std::size_t count, const float* block, std::size_t ld) {
-  if (first != added_ || count > cols_ - added_) throw RuntimeError("columns added out of store order");
-  if (count == 0) return;
-  if (ld < rows_) throw RuntimeError("block rows shorter than the store's");
-  // A block straddling the end of the pilot: its two parts one after the other.
-  if (first < pilot_cols_ && first + count > pilot_cols_) {
-    const std::size_t head = pilot_cols_ - first;
-    add_block(first, head, block, ld);
-    add_block(first + head, count - head, block + head * ld, ld);
-    return;
-  }
-  const bool pilot = first < pilot_cols_;
-  if (!pilot && !banded_) finish_pilot();
+namespace {
 
-  // The keys of each column, column-major in the block, then into the rows.
-  key_block_.resize(count * ld);
-  for (std::size_t b = 0; b < count; ++b) {
-    const float* v = block + b * ld;
-    std::uint16_t* k = key_block_.data() + b * ld;
-    std::size_t r = 0;
-#if defined(__SSE2__)
-    for (; r + 8 <= rows_; r += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(k + r), keys8(v + r));
-#endif
-    for (; r < rows_; ++r) k[r] = rank_key16(v[r]);
-    if (!pilot) band_frame(first + b, v, k);
-  }
-  std::size_t b0 = 0;
-#if defined(__SSE2__)
-  for (; b0 + 8 <= count; b0 += 8) {
-    std::size_t r = 0;
-    for (; r + 8 <= rows_; r += 8) {
-      __m128i k[8];
-      for (std::size_t b = 0; b < 8; ++b)
-        k[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key_block_.data() + (b0 + b) * ld + r));
-      transpose_keys8(k, keys_ + r * cols_ + first + b0, cols_);
+// One tile: `width` consecutive positions of a position group (all rows),
+// their keys written to out[r * ld_out + i] (column i, row r); past the
+// pilot (`band`), each column's rows in band listed and each row's keys
+// below, in and above the band counted.
+struct Tile {
+  const float* col[8];
+  std::size_t width = 8, ld_out = 8, rows = 0;
+  std::uint16_t* out = nullptr;
+  bool band = false;
+  const std::uint16_t* lo = nullptr;
+  const std::uint16_t* span = nullptr;
+  std::uint32_t* below = nullptr;
+  std::uint32_t* in = nullptr;
+  std::uint32_t* nan = nullptr;
+  std::uint16_t* listed[8];
+  std::size_t n[8] = {};
+};
+
+// Rows [r0, rows) of a tile, one value at a time.
+void tile_plain(Tile& t, std::size_t r0) {
+  for (std::size_t r = r0; r < t.rows; ++r) {
+    for (std::size_t i = 0; i < t.width; ++i) {
+      const std::uint16_t k = rank_key16(t.col[i][r]);
+      t.out[r * t.ld_out + i] = k;
+      if (!t.band) continue;
+      const bool in = static_cast<std::uint16_t>(k - t.lo[r]) <= t.span[r];
+      t.listed[i][t.n[i]] = static_cast<std::uint16_t>(r);
+      t.n[i] += in;
+      t.below[r] += k < t.lo[r];
+      t.in[r] += in;
+      t.nan[r] += k == 0xFFFF;
     }
-    for (; r < rows_; ++r)
-      for (std::size_t b = b0; b < b0 + 8; ++b) keys_[r * cols_ + first + b] = key_block_[b * ld + r];
   }
-#endif
-  for (std::size_t r0 = 0; r0 < rows_ && b0 < count; r0 += 8) {
-    const std::size_t r1 = std::min(rows_, r0 + 8);
-    for (std::size_t b = b0; b < count; ++b) {
-      const std::uint16_t* k = key_block_.data() + b * ld;
-      for (std::size_t r = r0; r < r1; ++r) keys_[r * cols_ + first + b] = k[r];
-    }
-  }
-  if (pilot) detail::transpose_f32(block, ld, count, rows_, pilot_ + first, pilot_cols_);
-  added_ += count;
 }
 
-#if defined(__SSE2__)
 // For each 8-bit mask, the positions of its set bits (then zeros), and
 // their count.
 struct LaneLists {
@@ -207,35 +208,202 @@ struct LaneLists {
   }
 };
 const LaneLists kLaneLists;
+
+#if defined(__SSE2__)
+// 16-bit lane counts added to 8 rows' 32-bit counts.
+inline void add_counts8(std::uint32_t* dst, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i* d = reinterpret_cast<__m128i*>(dst);
+  _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), _mm_unpacklo_epi16(c, zero)));
+  _mm_storeu_si128(d + 1, _mm_add_epi32(_mm_loadu_si128(d + 1), _mm_unpackhi_epi16(c, zero)));
+}
+
+// A whole tile of 8 columns, 8 rows at a time: the keys turned 8 x 8.
+void tile_sse2(Tile& t) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(-1);
+  std::size_t r = 0;
+  for (; r + 8 <= t.rows; r += 8) {
+    __m128i k[8];
+    for (std::size_t i = 0; i < 8; ++i) k[i] = keys8(t.col[i] + r);
+    if (t.band) {
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.lo + r));
+      const __m128i sp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.span + r));
+      const __m128i base = _mm_set1_epi16(static_cast<short>(r));
+      __m128i below = zero, in = zero, nan = zero;
+      for (std::size_t i = 0; i < 8; ++i) {
+        const __m128i is_in = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(k[i], l), sp), zero);
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(is_in, zero)));
+        const __m128i at = _mm_add_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(kLaneLists.lanes[mask])), base);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t.listed[i] + t.n[i]), at);
+        t.n[i] += kLaneLists.count[mask];
+        below = _mm_sub_epi16(below, _mm_xor_si128(_mm_cmpeq_epi16(_mm_subs_epu16(l, k[i]), zero), ones));
+        in = _mm_sub_epi16(in, is_in);
+        nan = _mm_sub_epi16(nan, _mm_cmpeq_epi16(k[i], ones));
+      }
+      add_counts8(t.below + r, below);
+      add_counts8(t.in + r, in);
+      add_counts8(t.nan + r, nan);
+    }
+    transpose_keys8(k, t.out + r * 8, 8);
+  }
+  tile_plain(t, r);
+}
 #endif
 
-// The values of one column in the band of their row kept, while room lasts:
-// the rows in band are listed first (8 at a time, without branches), then
-// their values written to the rows' tails.
-void RankStore::band_frame(std::size_t position, const float* values, const std::uint16_t* keys) {
-  const std::uint16_t* lo = band_lo_.data();
-  const std::uint16_t* span = band_span_.data();
-  listed_.resize(rows_ + 8);
-  std::uint16_t* listed = listed_.data();
-  std::size_t n = 0, r = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; r + 8 <= rows_; r += 8) {
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + r));
-    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + r));
-    const __m128i sp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + r));
-    const __m128i in = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(k, l), sp), zero);
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(in, zero)));
-    const __m128i at = _mm_add_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(kLaneLists.lanes[mask])),
-                                     _mm_set1_epi16(static_cast<short>(r)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(listed + n), at);
-    n += kLaneLists.count[mask];
+#if defined(TONEWELL_STORE_AVX512)
+#define TONEWELL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+
+// rank_key16 of 16 values.
+TONEWELL_AVX512 inline __m256i keys16(const float* v) {
+  const __m512 x = _mm512_loadu_ps(v);
+  const __m512i u = _mm512_castps_si512(x);
+  const __m512i flip = _mm512_or_si512(_mm512_srai_epi32(u, 31), _mm512_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m512i key = _mm512_srli_epi32(_mm512_xor_si512(u, flip), 16);
+  const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+  return _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(key, nan, _mm512_set1_epi32(0xFFFF)));
+}
+
+TONEWELL_AVX512 inline void add_counts16(std::uint32_t* dst, __m256i c) {
+  _mm512_storeu_si512(dst, _mm512_add_epi32(_mm512_loadu_si512(dst), _mm512_cvtepu16_epi32(c)));
+}
+
+// A whole tile of 8 columns, 16 rows at a time: the rows in band listed by
+// compressing their numbers in a register, the keys turned as two 8 x 8
+// tiles side by side.
+TONEWELL_AVX512 void tile_avx512(Tile& t) {
+  const __m256i ones = _mm256_set1_epi16(-1);
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  std::size_t r = 0;
+  for (; r + 16 <= t.rows; r += 16) {
+    __m256i k[8];
+    for (std::size_t i = 0; i < 8; ++i) k[i] = keys16(t.col[i] + r);
+    if (t.band) {
+      const __m256i l = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.lo + r));
+      const __m256i sp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.span + r));
+      const __m512i rows = _mm512_add_epi32(iota, _mm512_set1_epi32(static_cast<int>(r)));
+      __m256i below = _mm256_setzero_si256(), in = below, nan = below;
+      for (std::size_t i = 0; i < 8; ++i) {
+        const __mmask16 is_in = _mm256_cmple_epu16_mask(_mm256_sub_epi16(k[i], l), sp);
+        const __m512i listed = _mm512_maskz_compress_epi32(is_in, rows);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.listed[i] + t.n[i]), _mm512_cvtepi32_epi16(listed));
+        t.n[i] += kLaneLists.count[is_in & 0xFF] + kLaneLists.count[is_in >> 8];
+        below = _mm256_mask_add_epi16(below, _mm256_cmplt_epu16_mask(k[i], l), below, one);
+        in = _mm256_mask_add_epi16(in, is_in, in, one);
+        nan = _mm256_mask_add_epi16(nan, _mm256_cmpeq_epi16_mask(k[i], ones), nan, one);
+      }
+      add_counts16(t.below + r, below);
+      add_counts16(t.in + r, in);
+      add_counts16(t.nan + r, nan);
+    }
+    const __m256i t0 = _mm256_unpacklo_epi16(k[0], k[1]), t1 = _mm256_unpackhi_epi16(k[0], k[1]);
+    const __m256i t2 = _mm256_unpacklo_epi16(k[2], k[3]), t3 = _mm256_unpackhi_epi16(k[2], k[3]);
+    const __m256i t4 = _mm256_unpacklo_epi16(k[4], k[5]), t5 = _mm256_unpackhi_epi16(k[4], k[5]);
+    const __m256i t6 = _mm256_unpacklo_epi16(k[6], k[7]), t7 = _mm256_unpackhi_epi16(k[6], k[7]);
+    const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+    // Row j of the tile's first 8 rows in the low half of w[j], row j + 8 in its high half.
+    const __m256i w[8] = {_mm256_unpacklo_epi64(u0, u4), _mm256_unpackhi_epi64(u0, u4), _mm256_unpacklo_epi64(u1, u5),
+                          _mm256_unpackhi_epi64(u1, u5), _mm256_unpacklo_epi64(u2, u6), _mm256_unpackhi_epi64(u2, u6),
+                          _mm256_unpacklo_epi64(u3, u7), _mm256_unpackhi_epi64(u3, u7)};
+    auto* dst = reinterpret_cast<__m256i*>(t.out + r * 8);  // two rows a register
+    for (std::size_t j = 0; j < 8; j += 2) {
+      _mm256_storeu_si256(dst + j / 2, _mm256_permute2x128_si256(w[j], w[j + 1], 0x20));
+      _mm256_storeu_si256(dst + 4 + j / 2, _mm256_permute2x128_si256(w[j], w[j + 1], 0x31));
+    }
   }
+  tile_plain(t, r);
+}
+
+// rank_key16 of n values.
+TONEWELL_AVX512 void row_keys_avx512(const float* v, std::size_t n, std::uint16_t* out) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), keys16(v + i));
+  for (; i < n; ++i) out[i] = rank_key16(v[i]);
+}
 #endif
-  for (; r < rows_; ++r) {
-    listed[n] = static_cast<std::uint16_t>(r);
-    n += static_cast<std::uint16_t>(keys[r] - lo[r]) <= span[r];
+
+void run_tile(Tile& t, core::SimdLevel level) {
+  if (t.width == 8) {
+#if defined(TONEWELL_STORE_AVX512)
+    if (level == core::SimdLevel::avx512) return tile_avx512(t);
+#endif
+#if defined(__SSE2__)
+    return tile_sse2(t);
+#endif
   }
+  (void)level;
+  tile_plain(t, 0);
+}
+
+// rank_key16 of n values.
+void row_keys(const float* v, std::size_t n, std::uint16_t* out, core::SimdLevel level) {
+#if defined(TONEWELL_STORE_AVX512)
+  if (level == core::SimdLevel::avx512) return row_keys_avx512(v, n, out);
+#endif
+  (void)level;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), keys8(v + i));
+#endif
+  for (; i < n; ++i) out[i] = rank_key16(v[i]);
+}
+
+}  // namespace
+
+void RankStore::add_block(std::size_t first, std::size_t count, const float* block, std::size_t ld) {
+  if (first != added_ || count > cols_ - added_) throw RuntimeError("columns added out of store order");
+  if (count == 0) return;
+  if (ld < rows_) throw RuntimeError("block rows shorter than the store's");
+  // A block straddling the end of the pilot: its two parts one after the other.
+  if (first < pilot_cols_ && first + count > pilot_cols_) {
+    const std::size_t head = pilot_cols_ - first;
+    add_block(first, head, block, ld);
+    add_block(first + head, count - head, block + head * ld, ld);
+    return;
+  }
+  const bool pilot = first < pilot_cols_;
+  if (!pilot && !banded_) finish_pilot();
+
+  // The positions group by group (whole groups 8 columns at once): their
+  // keys into the group's rows, and past the pilot each column's values in
+  // band kept, column after column.
+  const core::SimdLevel level = core::simd_level();
+  const std::size_t list_ld = rows_ + 16;
+  listed_.resize(8 * list_ld);
+  const std::size_t end = first + count;
+  for (std::size_t p = first; p < end;) {
+    const std::size_t g = p / 8, at = p % 8, width = group_width(g);
+    Tile t;
+    t.width = std::min(width - at, end - p);
+    t.ld_out = width;
+    t.rows = rows_;
+    t.out = group_keys(g) + at;
+    t.band = !pilot;
+    t.lo = band_lo_.data();
+    t.span = band_span_.data();
+    t.below = below_.data();
+    t.in = in_.data();
+    t.nan = nan_.data();
+    for (std::size_t i = 0; i < t.width; ++i) {
+      t.col[i] = block + (p - first + i) * ld;
+      t.listed[i] = listed_.data() + i * list_ld;
+    }
+    run_tile(t, level);
+    if (!pilot)
+      for (std::size_t i = 0; i < t.width; ++i) keep_banded(p + i, t.col[i], t.listed[i], t.n[i]);
+    p += t.width;
+  }
+  if (pilot) detail::transpose_f32(block, ld, count, rows_, pilot_ + first, pilot_cols_);
+  added_ += count;
+}
+
+// The values of one column's rows in band written to the rows' tails while
+// room lasts.
+void RankStore::keep_banded(std::size_t position, const float* values, const std::uint16_t* listed, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t row = listed[i];
     const std::size_t t = tail_[row];
@@ -248,22 +416,72 @@ void RankStore::band_frame(std::size_t position, const float* values, const std:
   }
 }
 
-namespace {
-// The keys of ranks r0 and r1 (0-based, ascending) of n keys.
-std::pair<std::uint16_t, std::uint16_t> keys_of_ranks(const std::uint16_t* keys, std::size_t n, std::size_t r0,
-                                                      std::size_t r1, std::vector<std::uint32_t>& counts) {
-  counts.assign(kFirst, 0u);
-  for (std::size_t i = 0; i < n; ++i) ++counts[keys[i] >> kLastBits];
-  const auto [d0, w0] = bucket_of_rank(counts.data(), kFirst, r0);
-  const auto [d1, w1] = bucket_of_rank(counts.data(), kFirst, r1);
-  std::array<std::uint32_t, 16> last0{}, last1{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t digit = keys[i] >> kLastBits;
-    last0[keys[i] & 0xF] += digit == d0;
-    last1[keys[i] & 0xF] += digit == d1;
+// Row `row`'s keys from position `from` on, in position order: f(position, key).
+template <class F>
+void RankStore::each_key(std::size_t row, std::size_t from, F&& f) const {
+  for (std::size_t g = from / 8; g * 8 < cols_; ++g) {
+    const std::size_t w = group_width(g);
+    const std::uint16_t* k = group_keys(g) + row * w;
+    for (std::size_t i = g * 8 < from ? from % 8 : 0; i < w; ++i) f(g * 8 + i, k[i]);
   }
-  return {static_cast<std::uint16_t>(d0 << kLastBits | bucket_of_rank(last0.data(), 16, w0).first),
-          static_cast<std::uint16_t>(d1 << kLastBits | bucket_of_rank(last1.data(), 16, w1).first)};
+}
+
+namespace {
+// The keys of ranks r0 and r1 (0-based, ascending) of n keys: the top byte
+// counted (in four interleaved tables, so that runs of one byte do not wait
+// on each other), then the low byte of the keys whose top byte is one of
+// the two found.
+std::pair<std::uint16_t, std::uint16_t> keys_of_ranks(const std::uint16_t* keys, std::size_t n, std::size_t r0,
+                                                      std::size_t r1, std::vector<std::uint32_t>& counts,
+                                                      std::vector<std::uint16_t>& listed) {
+  counts.assign(4 * 256, 0u);
+  std::uint32_t* h = counts.data();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++h[keys[i] >> 8];
+    ++h[256 + (keys[i + 1] >> 8)];
+    ++h[512 + (keys[i + 2] >> 8)];
+    ++h[768 + (keys[i + 3] >> 8)];
+  }
+  for (; i < n; ++i) ++h[keys[i] >> 8];
+  for (std::size_t b = 0; b < 256; ++b) h[b] += h[256 + b] + h[512 + b] + h[768 + b];
+  const auto [d0, w0] = bucket_of_rank(h, 256, r0);
+  const auto [d1, w1] = bucket_of_rank(h, 256, r1);
+  listed.resize(n + 1);
+  std::size_t m = 0;
+  for (i = 0; i < n; ++i) {
+    const std::size_t top = keys[i] >> 8;
+    listed[m] = keys[i];
+    m += top == d0 || top == d1;
+  }
+  std::uint32_t* last0 = h + 256;  // the interleaved tables, summed already
+  std::uint32_t* last1 = h + 512;
+  std::fill(last0, last0 + 512, 0u);
+  if (d0 == d1) {
+    for (i = 0; i < m; ++i) ++last0[listed[i] & 0xFF];
+    last1 = last0;
+  } else {
+    for (i = 0; i < m; ++i) {
+      const std::uint16_t key = listed[i];
+      ++((key >> 8) == d0 ? last0 : last1)[key & 0xFF];
+    }
+  }
+  return {static_cast<std::uint16_t>(d0 << 8 | bucket_of_rank(last0, 256, w0).first),
+          static_cast<std::uint16_t>(d1 << 8 | bucket_of_rank(last1, 256, w1).first)};
+}
+
+// Keys in the band lo .. lo + span, and below it, and NaN keys.
+struct BandCounts {
+  std::uint32_t below = 0, in = 0, nan = 0;
+};
+BandCounts band_counts(const std::uint16_t* keys, std::size_t n, std::uint16_t lo, std::uint16_t span) {
+  BandCounts c;
+  for (std::size_t i = 0; i < n; ++i) {
+    c.below += keys[i] < lo;
+    c.in += static_cast<std::uint16_t>(keys[i] - lo) <= span;
+    c.nan += keys[i] == 0xFFFF;
+  }
+  return c;
 }
 }  // namespace
 
@@ -277,17 +495,21 @@ void RankStore::finish_pilot() {
   const std::size_t lo_rank = mid > half ? mid - half : 0;
   const std::size_t hi_rank = std::min(p - 1, mid + half);
   const std::size_t others = cols_ - p;
+  const core::SimdLevel level = core::simd_level();
   std::size_t total = 0;
-  std::vector<std::size_t> in_band(rows_);
+  // Each row's pilot keys, from its pilot values (held row after row).
+  row_keys_.resize(p);
+  std::uint16_t* krow = row_keys_.data();
   for (std::size_t r = 0; r < rows_; ++r) {
-    const std::uint16_t* krow = keys_ + r * cols_;  // the pilot's keys lead the row
-    const auto [lo, hi] = keys_of_ranks(krow, p, lo_rank, hi_rank, counts_);
+    row_keys(pilot_ + r * p, p, krow, level);
+    const auto [lo, hi] = keys_of_ranks(krow, p, lo_rank, hi_rank, counts_, listed_);
     band_lo_[r] = lo;
     band_span_[r] = static_cast<std::uint16_t>(hi - lo);
-    const auto span = static_cast<std::uint16_t>(hi - lo);
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < p; ++i) n += static_cast<std::uint16_t>(krow[i] - lo) <= span;
-    in_band[r] = n;
+    const BandCounts c = band_counts(krow, p, lo, band_span_[r]);
+    below_[r] = c.below;
+    in_[r] = c.in;
+    nan_[r] = c.nan;
+    const std::size_t n = c.in;
     const double expected = static_cast<double>(n) * static_cast<double>(others) / static_cast<double>(p);
     const std::size_t room = n + static_cast<std::size_t>(std::ceil(expected * options_.room_factor)) + options_.spare_cells;
     begin_[r] = total;
@@ -298,11 +520,13 @@ void RankStore::finish_pilot() {
   // before the banded cells are first touched.
   // (Written without branches: each value goes to the next slot, which
   // moves on only for a value in band.)
-  std::vector<float> kept(std::accumulate(in_band.begin(), in_band.end(), std::size_t{0}) + 1);
+  std::size_t kept_total = 0;
+  for (std::size_t r = 0; r < rows_; ++r) kept_total += in_[r];
+  std::vector<float> kept(kept_total + 1);
   std::size_t n_kept = 0;
   for (std::size_t r = 0; r < rows_; ++r) {
-    const std::uint16_t* krow = keys_ + r * cols_;
     const float* prow = pilot_ + r * p;
+    row_keys(prow, p, krow, level);
     const std::uint16_t lo = band_lo_[r], span = band_span_[r];
     for (std::size_t i = 0; i < p; ++i) {
       kept[n_kept] = prow[i];
@@ -320,9 +544,9 @@ void RankStore::finish_pilot() {
   }
   const float* from = kept.data();
   for (std::size_t r = 0; r < rows_; ++r) {
-    std::copy(from, from + in_band[r], cells_ + begin_[r]);
-    from += in_band[r];
-    tail_[r] = begin_[r] + in_band[r];
+    std::copy(from, from + in_[r], cells_ + begin_[r]);
+    from += in_[r];
+    tail_[r] = begin_[r] + in_[r];
   }
 }
 
@@ -332,12 +556,16 @@ void RankStore::locate(Wanted& w) {
   const std::size_t n = w.result.n;
   const std::size_t k = n % 2 == 1 ? n / 2 : n / 2 - 1;
   w.want_next = k + 1 < n;
+  // The set's keys of a position group lie together.
+  const std::size_t groups = (cols_ + 7) / 8, set_rows = w.last - w.first;
+  auto group_span = [&](std::size_t g) {
+    const std::size_t width = group_width(g);
+    return std::span<const std::uint16_t>(group_keys(g) + w.first * width, set_rows * width);
+  };
   counts_.assign(kFirst, 0u);
   std::uint32_t* h = counts_.data();
-  for (std::size_t r = w.first; r < w.last; ++r) {
-    const std::uint16_t* krow = keys_ + r * cols_;
-    for (std::size_t c = 0; c < cols_; ++c) ++h[krow[c] >> kLastBits];
-  }
+  for (std::size_t g = 0; g < groups; ++g)
+    for (const std::uint16_t key : group_span(g)) ++h[key >> kLastBits];
   if (h[kNanDigit] != 0) {
     w.result.nan = true;
     return;
@@ -351,13 +579,11 @@ void RankStore::locate(Wanted& w) {
   }
   // The keys of the two digits listed (no branch), then counted.
   std::array<std::uint32_t, 16> last0{}, last1{};
-  matching_.resize(cols_ + 1);
-  for (std::size_t r = w.first; r < w.last; ++r) {
-    const std::uint16_t* krow = keys_ + r * cols_;
+  matching_.resize(set_rows * 8 + 1);
+  for (std::size_t g = 0; g < groups; ++g) {
     std::uint16_t* listed = matching_.data();
     std::size_t n = 0;
-    for (std::size_t c = 0; c < cols_; ++c) {
-      const std::uint16_t key = krow[c];
+    for (const std::uint16_t key : group_span(g)) {
       const std::size_t digit = key >> kLastBits;
       listed[n] = key;
       n += digit == d0 || digit == d1;
@@ -384,61 +610,75 @@ void RankStore::locate(Wanted& w) {
 }
 
 // A single row's middle straight from its banded cells, when both middle
-// ranks lie in the band and the row's room lasted: one count of the keys
-// below, in and above the band, then a selection among the banded cells.
+// ranks lie in the band and the row's room lasted: the counts of its keys
+// below and in the band (kept as the columns came), then a selection among
+// the banded cells.
 bool RankStore::middle_in_band(Wanted& w) {
   const std::size_t row = w.first;
   if (overflow_[row] != kNoOverflow) return false;
-  const std::uint16_t* krow = keys_ + row * cols_;
-  const std::uint16_t lo = band_lo_[row];
-  const std::uint16_t span = band_span_[row];
-  std::size_t below = 0, in = 0, nan = 0, c = 0;
-#if defined(__SSE2__)
-  const __m128i lo_v = _mm_set1_epi16(static_cast<short>(lo));
-  const __m128i span_v = _mm_set1_epi16(static_cast<short>(span));
-  const __m128i nan_v = _mm_set1_epi16(-1);
-  const __m128i zero = _mm_setzero_si128();
-  while (c + 8 <= cols_) {
-    // 16-bit lane counts, emptied before they can wrap.
-    __m128i below_n = zero, in_n = zero, nan_n = zero;
-    const std::size_t stop = std::min(cols_, c + 8 * 4096) / 8 * 8;
-    for (; c < stop; c += 8) {
-      const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(krow + c));
-      const __m128i is_below = _mm_xor_si128(_mm_cmpeq_epi16(_mm_subs_epu16(lo_v, k), zero), nan_v);
-      const __m128i is_in = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(k, lo_v), span_v), zero);
-      below_n = _mm_sub_epi16(below_n, is_below);
-      in_n = _mm_sub_epi16(in_n, is_in);
-      nan_n = _mm_sub_epi16(nan_n, _mm_cmpeq_epi16(k, nan_v));
-    }
-    alignas(16) std::uint16_t lanes[3][8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), below_n);
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), in_n);
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), nan_n);
-    for (std::size_t i = 0; i < 8; ++i) {
-      below += lanes[0][i];
-      in += lanes[1][i];
-      nan += lanes[2][i];
-    }
-  }
-#endif
-  for (; c < cols_; ++c) {
-    below += krow[c] < lo;
-    in += static_cast<std::uint16_t>(krow[c] - lo) <= span;
-    nan += krow[c] == 0xFFFF;
-  }
-  if (nan != 0) {
+  if (nan_[row] != 0) {
     w.result.nan = true;
     return true;
   }
+  const std::size_t below = below_[row], in = in_[row];
   const std::size_t n = w.result.n;
   const std::size_t k = n % 2 == 1 ? n / 2 : n / 2 - 1;
   const std::size_t top = k + 1 < n ? k + 1 : k;
   if (k < below || top >= below + in) return false;
   const std::span<const float> cells(cells_ + begin_[row], tail_[row] - begin_[row]);
   if (cells.size() != in) throw RuntimeError("the banded cells of a row do not add up to its count");
-  const RankPair pair = select_rank_pair(cells, k - below, select_scratch_);
-  w.result.at_k = pair.at_k;
-  w.result.after_k = k + 1 < n ? pair.after_k : pair.at_k;
+  const std::size_t j = k - below;  // the rank among the cells
+  if (band_span_[row] >= kBandBuckets) {
+    const RankPair pair = select_rank_pair(cells, j, select_scratch_);
+    w.result.at_k = pair.at_k;
+    w.result.after_k = k + 1 < n ? pair.after_k : pair.at_k;
+    w.done = true;
+    return true;
+  }
+  // A narrow band: the cells counted by key, then the few cells of the one
+  // or two keys holding ranks j and j + 1 ordered in full.
+  const std::uint16_t lo = band_lo_[row];
+  const std::size_t buckets = std::size_t{band_span_[row]} + 1;
+  counts_.assign(buckets, 0u);
+  std::uint32_t* h = counts_.data();
+  row_keys_.resize(in);
+  const std::uint16_t* keys = row_keys_.data();
+  row_keys(cells.data(), in, row_keys_.data(), core::simd_level());
+  for (std::size_t i = 0; i < in; ++i) ++h[static_cast<std::uint16_t>(keys[i] - lo)];
+  const auto [b0, q0] = bucket_of_rank(h, buckets, j);
+  std::size_t b1 = b0, q1 = q0 + 1;
+  const bool want_next = k + 1 < n;
+  if (want_next && q1 == h[b0]) {
+    b1 = b0 + 1;
+    while (h[b1] == 0) ++b1;
+    q1 = 0;
+  }
+  const auto key0 = static_cast<std::uint16_t>(lo + b0), key1 = static_cast<std::uint16_t>(lo + b1);
+  // (Listed without branches: each cell goes to the next slot of both
+  // lists, which moves on only for a cell of its key.)
+  std::vector<std::uint32_t>& of0 = w.values[0];
+  std::vector<std::uint32_t>& of1 = w.values[1];
+  of0.resize(h[b0] + 1);
+  of1.resize(h[b1] + 1);
+  std::size_t m0 = 0, m1 = 0;
+  for (std::size_t i = 0; i < in; ++i) {
+    const std::uint32_t fk = float_key(cells[i]);
+    of0[m0] = fk;
+    of1[m1] = fk;
+    m0 += keys[i] == key0;
+    m1 += keys[i] == key1;
+  }
+  of0.resize(m0);
+  of1.resize(m1);
+  std::nth_element(of0.begin(), of0.begin() + static_cast<std::ptrdiff_t>(q0), of0.end());
+  w.result.at_k = key_float(of0[q0]);
+  if (!want_next) {
+    w.result.after_k = w.result.at_k;
+  } else if (b1 == b0) {
+    w.result.after_k = key_float(*std::min_element(of0.begin() + static_cast<std::ptrdiff_t>(q1), of0.end()));
+  } else {
+    w.result.after_k = key_float(*std::min_element(of1.begin(), of1.end()));
+  }
   w.done = true;
   return true;
 }
@@ -448,7 +688,6 @@ bool RankStore::middle_in_band(Wanted& w) {
 // missing.
 void RankStore::gather(Wanted& w, std::size_t row, std::size_t slot) {
   const std::size_t keys_wanted = w.same_key ? 1 : 2;
-  const std::uint16_t* krow = keys_ + row * cols_;
   for (std::size_t i = 0; i < keys_wanted; ++i) {
     const std::uint16_t key = w.key[i];
     std::size_t from = 0;  // positions from here on are missing
@@ -460,8 +699,9 @@ void RankStore::gather(Wanted& w, std::size_t row, std::size_t slot) {
       if (overflow_[row] == kNoOverflow) continue;
       from = overflow_[row];
     }
-    for (std::size_t c = from; c < cols_; ++c)
-      if (krow[c] == key) missing_.emplace_back(c, slot * 2 + i);
+    each_key(row, from, [&](std::size_t c, std::uint16_t k) {
+      if (k == key) missing_.emplace_back(c, slot * 2 + i);
+    });
   }
   missing_rows_.resize(missing_.size(), row);
 }

@@ -17,6 +17,7 @@
 // Memory: 2 bytes a cell for the keys, 4 bytes a pilot cell while the pilot
 // is taken, then 4 bytes for each banded cell (about 4.5 / sqrt(pilot
 // columns) of the cells, with room to spare).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -99,7 +100,13 @@ class RankStore {
   static constexpr std::size_t kNoOverflow = std::numeric_limits<std::size_t>::max();
 
   void finish_pilot();
-  void band_frame(std::size_t position, const float* values, const std::uint16_t* keys);
+  void keep_banded(std::size_t position, const float* values, const std::uint16_t* listed, std::size_t n);
+  // Keys of position group g (positions 8 g .. 8 g + width - 1): row r's at
+  // group_keys(g)[r * group_width(g) + position % 8].
+  std::size_t group_width(std::size_t g) const { return std::min<std::size_t>(8, cols_ - g * 8); }
+  std::uint16_t* group_keys(std::size_t g) const { return keys_ + g * 8 * rows_; }
+  template <class F>
+  void each_key(std::size_t row, std::size_t from, F&& f) const;
   struct Wanted;
   bool middle_in_band(Wanted& w);
   void locate(Wanted& w);
@@ -107,7 +114,9 @@ class RankStore {
 
   std::size_t rows_, cols_, stride_, pilot_cols_;
   RankStoreOptions options_;
-  std::uint16_t* keys_ = nullptr;  // keys_[r * cols_ + position], in the arena
+  // The keys in groups of 8 positions, each group row after row (rows x 8
+  // keys, the last group as wide as the positions left), in the arena.
+  std::uint16_t* keys_ = nullptr;
   // One arena holds the keys and a region for first the pilot, then the
   // banded cells (which get a block of their own if they outgrow it).
   float* arena_ = nullptr;
@@ -119,7 +128,6 @@ class RankStore {
   float* pilot_ = nullptr;  // pilot_[r * pilot_cols_ + position], while the pilot is taken
   std::size_t added_ = 0;          // positions added
   bool banded_ = false;
-  std::vector<std::uint16_t> key_block_;
   std::vector<std::uint16_t> band_lo_, band_span_;  // band: keys lo .. lo + span
   // Banded cells of row r: cells_[begin_[r] .. tail_[r]), room up to end_[r]
   // (one slot past it takes the writes that are not kept).
@@ -130,7 +138,10 @@ class RankStore {
   std::vector<std::size_t> missing_rows_;
   std::vector<std::uint32_t> counts_;
   std::vector<float> select_scratch_;
-  std::vector<std::uint16_t> listed_;  // rows in band of the current column
+  // Per row, over the columns added: keys below the band, in it, and NaN.
+  std::vector<std::uint32_t> below_, in_, nan_;
+  std::vector<std::uint16_t> listed_;  // rows in band of the current 8 columns
+  std::vector<std::uint16_t> row_keys_;
   std::vector<std::uint16_t> matching_;
   std::size_t recomputed_cells_ = 0, recomputed_columns_ = 0;
 };

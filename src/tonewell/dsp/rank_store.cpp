@@ -45,8 +45,11 @@ inline __m128i keys8(const float* v) {
 }
 
 // Rows r0 .. r0 + 7 of 8 columns: k[b] holds the 8 rows' keys of column b;
-// row r0 + i receives its 8 keys at dst + i * ld.
-inline void transpose_keys8(const __m128i k[8], std::uint16_t* dst, std::size_t ld) {
+// row r0 + i receives its 8 keys at dst + 8 i (16-byte aligned), written
+// past the caches: the keys are read again only for the few row sets whose
+// middle the band misses, and the caches are better kept for the rows'
+// banded cells.
+inline void transpose_keys8(const __m128i k[8], std::uint16_t* dst) {
   const __m128i t0 = _mm_unpacklo_epi16(k[0], k[1]), t1 = _mm_unpackhi_epi16(k[0], k[1]);
   const __m128i t2 = _mm_unpacklo_epi16(k[2], k[3]), t3 = _mm_unpackhi_epi16(k[2], k[3]);
   const __m128i t4 = _mm_unpacklo_epi16(k[4], k[5]), t5 = _mm_unpackhi_epi16(k[4], k[5]);
@@ -55,7 +58,7 @@ inline void transpose_keys8(const __m128i k[8], std::uint16_t* dst, std::size_t 
   const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
   const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
   const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
-  auto put = [&](std::size_t i, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * ld), v); };
+  auto put = [&](std::size_t i, __m128i v) { _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i * 8), v); };
   put(0, _mm_unpacklo_epi64(u0, u4));
   put(1, _mm_unpackhi_epi64(u0, u4));
   put(2, _mm_unpacklo_epi64(u1, u5));
@@ -245,7 +248,7 @@ void tile_sse2(Tile& t) {
       add_counts8(t.in + r, in);
       add_counts8(t.nan + r, nan);
     }
-    transpose_keys8(k, t.out + r * 8, 8);
+    transpose_keys8(k, t.out + r * 8);
   }
   tile_plain(t, r);
 }
@@ -309,10 +312,11 @@ TONEWELL_AVX512 void tile_avx512(Tile& t) {
     const __m256i w[8] = {_mm256_unpacklo_epi64(u0, u4), _mm256_unpackhi_epi64(u0, u4), _mm256_unpacklo_epi64(u1, u5),
                           _mm256_unpackhi_epi64(u1, u5), _mm256_unpacklo_epi64(u2, u6), _mm256_unpackhi_epi64(u2, u6),
                           _mm256_unpacklo_epi64(u3, u7), _mm256_unpackhi_epi64(u3, u7)};
-    auto* dst = reinterpret_cast<__m256i*>(t.out + r * 8);  // two rows a register
-    for (std::size_t j = 0; j < 8; j += 2) {
-      _mm256_storeu_si256(dst + j / 2, _mm256_permute2x128_si256(w[j], w[j + 1], 0x20));
-      _mm256_storeu_si256(dst + 4 + j / 2, _mm256_permute2x128_si256(w[j], w[j + 1], 0x31));
+    // (Written past the caches, as transpose_keys8 does; rows are 16-byte aligned.)
+    auto* dst = reinterpret_cast<__m128i*>(t.out + r * 8);
+    for (std::size_t j = 0; j < 8; ++j) {
+      _mm_stream_si128(dst + j, _mm256_castsi256_si128(w[j]));
+      _mm_stream_si128(dst + 8 + j, _mm256_extracti128_si256(w[j], 1));
     }
   }
   tile_plain(t, r);
@@ -397,6 +401,9 @@ void RankStore::add_block(std::size_t first, std::size_t count, const float* blo
       for (std::size_t i = 0; i < t.width; ++i) keep_banded(p + i, t.col[i], t.listed[i], t.n[i]);
     p += t.width;
   }
+#if defined(__SSE2__)
+  _mm_sfence();  // the keys written past the caches in order with what follows
+#endif
   if (pilot) detail::transpose_f32(block, ld, count, rows_, pilot_ + first, pilot_cols_);
   added_ += count;
 }
@@ -452,7 +459,7 @@ std::pair<std::uint16_t, std::uint16_t> keys_of_ranks(const std::uint16_t* keys,
   for (i = 0; i < n; ++i) {
     const std::size_t top = keys[i] >> 8;
     listed[m] = keys[i];
-    m += top == d0 || top == d1;
+    m += static_cast<std::size_t>((top == d0) | (top == d1));
   }
   std::uint32_t* last0 = h + 256;  // the interleaved tables, summed already
   std::uint32_t* last1 = h + 512;
@@ -586,7 +593,7 @@ void RankStore::locate(Wanted& w) {
     for (const std::uint16_t key : group_span(g)) {
       const std::size_t digit = key >> kLastBits;
       listed[n] = key;
-      n += digit == d0 || digit == d1;
+      n += static_cast<std::size_t>((digit == d0) | (digit == d1));
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint16_t key = listed[i];

@@ -1,7 +1,8 @@
 // The rank store's middles against a full sort of the values it was given,
 // over value families, sizes and settings that send it down every path:
 // middles found in the band, keys outside it, rows whose room ran out, and
-// pilots that say nothing of the other columns.
+// pilots that say nothing of the other columns; at every vector level the
+// processor has (whole tiles of 8 columns go through the level's form).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/rank_store.h"
 #include "tonewell/dsp/select.h"
@@ -128,15 +130,27 @@ std::vector<std::pair<std::size_t, std::size_t>> single_rows(std::size_t rows) {
   return sets;
 }
 
-// Runs the store over a matrix, adding blocks of varying sizes in store
-// order, and returns the middles of `sets`.
+// The vector levels this processor has, each with its name.
+std::vector<std::pair<core::SimdLevel, const char*>> levels() {
+  std::vector<std::pair<core::SimdLevel, const char*>> out;
+  for (const auto& [level, name] : {std::pair{core::SimdLevel::sse2, "sse2"}, std::pair{core::SimdLevel::avx2, "avx2"},
+                                    std::pair{core::SimdLevel::avx512, "avx512"}}) {
+    const core::ScopedSimdCap cap(level);
+    if (core::simd_level() == level) out.emplace_back(level, name);
+  }
+  return out;
+}
+
+// Runs the store over a matrix, adding blocks in store order (of varying
+// sizes, or `block` columns each when given), and returns the middles of
+// `sets`.
 std::vector<MiddlePair> store_middles(RankStore& store, Filled& f, std::size_t rows, std::size_t cols,
                                       const std::vector<std::pair<std::size_t, std::size_t>>& sets,
-                                      std::mt19937& rng) {
+                                      std::mt19937& rng, std::size_t block_cols = 0) {
   const std::size_t ld = rows + 3;
   std::vector<float> block;
   for (std::size_t p0 = 0; p0 < cols;) {
-    const std::size_t count = std::min<std::size_t>(cols - p0, 1 + rng() % 9);
+    const std::size_t count = std::min<std::size_t>(cols - p0, block_cols != 0 ? block_cols : 1 + rng() % 9);
     block.assign(count * ld, -1.0f);
     for (std::size_t b = 0; b < count; ++b) {
       const std::size_t c = store.column_at(p0 + b);
@@ -158,43 +172,53 @@ std::string describe(const MiddlePair& m) {
 }
 
 TEST(RankStore, MiddlesEqualAFullSort) {
-  std::mt19937 rng(77);
-  const std::vector<std::pair<std::size_t, std::size_t>> shapes = {{1, 1}, {3, 2}, {5, 7}, {17, 100}, {33, 1001}};
-  std::size_t recomputed_somewhere = 0;
-  for (const Family& fam : families()) {
-    for (const Setting& set : settings()) {
-      for (const auto& [rows, cols] : shapes) {
-        Filled f = fill(fam, rows, cols, rng);
-        // Every row alone, runs of up to five rows, and every row at once.
-        std::vector<std::pair<std::size_t, std::size_t>> sets = single_rows(rows);
-        for (std::size_t r = 0; r < rows; r += 2) sets.emplace_back(r, std::min(rows, r + 1 + rng() % 5));
-        sets.emplace_back(0, rows);
-        RankStore store(rows, cols, set.options);
-        const std::vector<MiddlePair> got = store_middles(store, f, rows, cols, sets, rng);
-        recomputed_somewhere += store.recomputed_cells();
-        ASSERT_EQ(got.size(), sets.size());
-        for (std::size_t i = 0; i < sets.size(); ++i) {
-          std::vector<float> values;
-          for (std::size_t r = sets[i].first; r < sets[i].second; ++r)
-            values.insert(values.end(), f.matrix.begin() + static_cast<std::ptrdiff_t>(r * cols),
-                          f.matrix.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
-          const MiddlePair want = sorted_middle(values);
-          const std::string where = std::string(fam.name) + ", " + set.name + ", " + std::to_string(rows) + " x " +
-                                    std::to_string(cols) + ", rows " + std::to_string(sets[i].first) + ".." +
-                                    std::to_string(sets[i].second);
-          ASSERT_EQ(got[i].n, want.n) << where;
-          ASSERT_EQ(got[i].nan, want.nan) << where;
-          if (want.nan) continue;
-          ASSERT_EQ(float_key(got[i].at_k), float_key(want.at_k)) << where << ": " << describe(got[i]) << " vs "
-                                                                  << describe(want);
-          ASSERT_EQ(float_key(got[i].after_k), float_key(want.after_k))
-              << where << ": " << describe(got[i]) << " vs " << describe(want);
+  // Shapes: rows around the 8- and 16-row steps of the vector forms, and
+  // blocks of varying sizes or of 24 columns (as the analysis adds them).
+  struct Shape {
+    std::size_t rows, cols, block;
+  };
+  const std::vector<Shape> shapes = {{1, 1, 0},      {3, 2, 0},      {5, 7, 0}, {17, 100, 0},
+                                     {33, 1001, 0}, {40, 203, 24}, {9, 64, 8}};
+  for (const auto& [level, level_name] : levels()) {
+    const core::ScopedSimdCap cap(level);
+    std::mt19937 rng(77);
+    std::size_t recomputed_somewhere = 0;
+    for (const Family& fam : families()) {
+      for (const Setting& set : settings()) {
+        for (const auto& [rows, cols, block] : shapes) {
+          Filled f = fill(fam, rows, cols, rng);
+          // Every row alone, runs of up to five rows, and every row at once.
+          std::vector<std::pair<std::size_t, std::size_t>> sets = single_rows(rows);
+          for (std::size_t r = 0; r < rows; r += 2) sets.emplace_back(r, std::min(rows, r + 1 + rng() % 5));
+          sets.emplace_back(0, rows);
+          RankStore store(rows, cols, set.options);
+          const std::vector<MiddlePair> got = store_middles(store, f, rows, cols, sets, rng, block);
+          recomputed_somewhere += store.recomputed_cells();
+          ASSERT_EQ(got.size(), sets.size());
+          for (std::size_t i = 0; i < sets.size(); ++i) {
+            std::vector<float> values;
+            for (std::size_t r = sets[i].first; r < sets[i].second; ++r)
+              values.insert(values.end(), f.matrix.begin() + static_cast<std::ptrdiff_t>(r * cols),
+                            f.matrix.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
+            const MiddlePair want = sorted_middle(values);
+            const std::string where = std::string(level_name) + ", " + fam.name + ", " + set.name + ", " +
+                                      std::to_string(rows) + " x " +
+                                      std::to_string(cols) + ", rows " + std::to_string(sets[i].first) + ".." +
+                                      std::to_string(sets[i].second);
+            ASSERT_EQ(got[i].n, want.n) << where;
+            ASSERT_EQ(got[i].nan, want.nan) << where;
+            if (want.nan) continue;
+            ASSERT_EQ(float_key(got[i].at_k), float_key(want.at_k)) << where << ": " << describe(got[i]) << " vs "
+                                                                    << describe(want);
+            ASSERT_EQ(float_key(got[i].after_k), float_key(want.after_k))
+                << where << ": " << describe(got[i]) << " vs " << describe(want);
+          }
         }
       }
     }
+    // The settings above must have sent some keys to the recomputation.
+    EXPECT_GT(recomputed_somewhere, 0u) << level_name;
   }
-  // The settings above must have sent some keys to the recomputation.
-  EXPECT_GT(recomputed_somewhere, 0u);
 }
 
 // A pilot that misleads the band, and rows whose room runs out, cost
@@ -211,9 +235,13 @@ TEST(RankStore, RecomputesOnlyWhatTheBandMisses) {
     EXPECT_LE(store.recomputed_columns(), store.recomputed_cells());
     return store.recomputed_cells();
   };
-  EXPECT_EQ(run(families()[0], {}), 0u);
-  EXPECT_GT(run(families()[2], {}), 0u);
-  EXPECT_GT(run(families()[0], {8, 4.5, 0.0, 0}), 0u);
+  for (const auto& [level, level_name] : levels()) {
+    SCOPED_TRACE(level_name);
+    const core::ScopedSimdCap cap(level);
+    EXPECT_EQ(run(families()[0], {}), 0u);
+    EXPECT_GT(run(families()[2], {}), 0u);
+    EXPECT_GT(run(families()[0], {8, 4.5, 0.0, 0}), 0u);
+  }
 }
 
 TEST(RankStore, RefusesMisuse) {

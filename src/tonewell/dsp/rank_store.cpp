@@ -106,6 +106,9 @@ constexpr unsigned kLastBits = 4;
 constexpr std::size_t kNanDigit = 0xFFFF >> kLastBits;
 static_assert((0xFF80u >> kLastBits) < kNanDigit, "+inf shares the digit of NaN");
 
+// Position groups read ahead when a row's keys are gone through.
+constexpr std::size_t kAhead = 8;
+
 // Bands of fewer keys are settled by counting their cells by key.
 constexpr std::size_t kBandBuckets = 4096;
 
@@ -426,7 +429,9 @@ void RankStore::keep_banded(std::size_t position, const float* values, const std
 // Row `row`'s keys from position `from` on, in position order: f(position, key).
 template <class F>
 void RankStore::each_key(std::size_t row, std::size_t from, F&& f) const {
-  for (std::size_t g = from / 8; g * 8 < cols_; ++g) {
+  const std::size_t groups = (cols_ + 7) / 8;
+  for (std::size_t g = from / 8; g < groups; ++g) {
+    if (g + kAhead < groups) __builtin_prefetch(group_keys(g + kAhead) + row * 8);
     const std::size_t w = group_width(g);
     const std::uint16_t* k = group_keys(g) + row * w;
     for (std::size_t i = g * 8 < from ? from % 8 : 0; i < w; ++i) f(g * 8 + i, k[i]);
@@ -565,8 +570,14 @@ void RankStore::locate(Wanted& w) {
   w.want_next = k + 1 < n;
   // The set's keys of a position group lie together.
   const std::size_t groups = (cols_ + 7) / 8, set_rows = w.last - w.first;
+  // (Groups lie rows x 16 bytes apart, beyond the reach of the hardware's
+  // prefetching: the set's keys of a later group are asked for ahead.)
   auto group_span = [&](std::size_t g) {
     const std::size_t width = group_width(g);
+    if (g + kAhead < groups) {
+      const std::uint16_t* ahead = group_keys(g + kAhead) + w.first * 8;
+      for (std::size_t b = 0; b < set_rows * 16; b += 64) __builtin_prefetch(ahead + b / 2);
+    }
     return std::span<const std::uint16_t>(group_keys(g) + w.first * width, set_rows * width);
   };
   counts_.assign(kFirst, 0u);

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
@@ -331,6 +332,48 @@ TONEWELL_AVX512 void row_keys_avx512(const float* v, std::size_t n, std::uint16_
   for (; i + 16 <= n; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), keys16(v + i));
   for (; i < n; ++i) out[i] = rank_key16(v[i]);
 }
+
+// The keys whose top byte is d0 or d1, listed in order from listed[0]
+// (room for n + 16); their count.
+TONEWELL_AVX512 std::size_t list_top_bytes_avx512(const std::uint16_t* keys, std::size_t n, unsigned d0, unsigned d1,
+                                                  std::uint16_t* listed) {
+  const __m256i t0 = _mm256_set1_epi16(static_cast<short>(d0)), t1 = _mm256_set1_epi16(static_cast<short>(d1));
+  std::size_t i = 0, m = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
+    const __m256i top = _mm256_srli_epi16(k, 8);
+    const __mmask16 hit = _mm256_cmpeq_epi16_mask(top, t0) | _mm256_cmpeq_epi16_mask(top, t1);
+    const __m512i kept = _mm512_maskz_compress_epi32(hit, _mm512_cvtepu16_epi32(k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(listed + m), _mm512_cvtepi32_epi16(kept));
+    m += kLaneLists.count[hit & 0xFF] + kLaneLists.count[hit >> 8];
+  }
+  for (; i < n; ++i) {
+    const unsigned top = keys[i] >> 8;
+    listed[m] = keys[i];
+    m += static_cast<std::size_t>((top == d0) | (top == d1));
+  }
+  return m;
+}
+
+// The values whose keys lie in lo .. lo + span, in order from out[0] (room
+// for their count + 16, or out no later than v: each write stays behind
+// the values read); their count.
+TONEWELL_AVX512 std::size_t keep_in_band_avx512(const float* v, const std::uint16_t* keys, std::size_t n,
+                                                std::uint16_t lo, std::uint16_t span, float* out) {
+  const __m256i l = _mm256_set1_epi16(static_cast<short>(lo)), sp = _mm256_set1_epi16(static_cast<short>(span));
+  std::size_t i = 0, m = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
+    const __mmask16 in = _mm256_cmple_epu16_mask(_mm256_sub_epi16(k, l), sp);
+    _mm512_storeu_ps(out + m, _mm512_maskz_compress_ps(in, _mm512_loadu_ps(v + i)));
+    m += kLaneLists.count[in & 0xFF] + kLaneLists.count[in >> 8];
+  }
+  for (; i < n; ++i) {
+    out[m] = v[i];
+    m += static_cast<std::uint16_t>(keys[i] - lo) <= span;
+  }
+  return m;
+}
 #endif
 
 void run_tile(Tile& t, core::SimdLevel level) {
@@ -344,6 +387,24 @@ void run_tile(Tile& t, core::SimdLevel level) {
   }
   (void)level;
   tile_plain(t, 0);
+}
+
+// The values whose keys lie in lo .. lo + span, in order from out[0]
+// (room for n + 16, or out no later than v); their count.
+std::size_t keep_in_band(const float* v, const std::uint16_t* keys, std::size_t n, std::uint16_t lo, std::uint16_t span,
+                         float* out, core::SimdLevel level) {
+#if defined(TONEWELL_STORE_AVX512)
+  if (level == core::SimdLevel::avx512) return keep_in_band_avx512(v, keys, n, lo, span, out);
+#endif
+  (void)level;
+  // (Written without branches: each value goes to the next slot, which
+  // moves on only for a value in band.)
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out[m] = v[i];
+    m += static_cast<std::uint16_t>(keys[i] - lo) <= span;
+  }
+  return m;
 }
 
 // rank_key16 of n values.
@@ -445,7 +506,7 @@ namespace {
 // the two found.
 std::pair<std::uint16_t, std::uint16_t> keys_of_ranks(const std::uint16_t* keys, std::size_t n, std::size_t r0,
                                                       std::size_t r1, std::vector<std::uint32_t>& counts,
-                                                      std::vector<std::uint16_t>& listed) {
+                                                      std::vector<std::uint16_t>& listed, core::SimdLevel level) {
   counts.assign(4 * 256, 0u);
   std::uint32_t* h = counts.data();
   std::size_t i = 0;
@@ -459,18 +520,32 @@ std::pair<std::uint16_t, std::uint16_t> keys_of_ranks(const std::uint16_t* keys,
   for (std::size_t b = 0; b < 256; ++b) h[b] += h[256 + b] + h[512 + b] + h[768 + b];
   const auto [d0, w0] = bucket_of_rank(h, 256, r0);
   const auto [d1, w1] = bucket_of_rank(h, 256, r1);
-  listed.resize(n + 1);
+  listed.resize(n + 16);
   std::size_t m = 0;
-  for (i = 0; i < n; ++i) {
-    const std::size_t top = keys[i] >> 8;
-    listed[m] = keys[i];
-    m += static_cast<std::size_t>((top == d0) | (top == d1));
+#if defined(TONEWELL_STORE_AVX512)
+  if (level == core::SimdLevel::avx512) {
+    m = list_top_bytes_avx512(keys, n, static_cast<unsigned>(d0), static_cast<unsigned>(d1), listed.data());
+  } else
+#endif
+  {
+    (void)level;
+    for (i = 0; i < n; ++i) {
+      const std::size_t top = keys[i] >> 8;
+      listed[m] = keys[i];
+      m += static_cast<std::size_t>((top == d0) | (top == d1));
+    }
   }
   std::uint32_t* last0 = h + 256;  // the interleaved tables, summed already
   std::uint32_t* last1 = h + 512;
-  std::fill(last0, last0 + 512, 0u);
+  std::fill(last0, last0 + 768, 0u);
   if (d0 == d1) {
-    for (i = 0; i < m; ++i) ++last0[listed[i] & 0xFF];
+    std::uint32_t* other = h + 768;  // alternate keys counted apart, then summed
+    for (i = 0; i + 2 <= m; i += 2) {
+      ++last0[listed[i] & 0xFF];
+      ++other[listed[i + 1] & 0xFF];
+    }
+    if (i < m) ++last0[listed[i] & 0xFF];
+    for (std::size_t b = 0; b < 256; ++b) last0[b] += other[b];
     last1 = last0;
   } else {
     for (i = 0; i < m; ++i) {
@@ -508,19 +583,23 @@ void RankStore::finish_pilot() {
   const std::size_t hi_rank = std::min(p - 1, mid + half);
   const std::size_t others = cols_ - p;
   const core::SimdLevel level = core::simd_level();
-  std::size_t total = 0;
-  // Each row's pilot keys, from its pilot values (held row after row).
+  std::size_t total = 0, n_kept = 0;
+  // Each row's pilot keys, from its pilot values (held row after row); the
+  // values in band moved down to the front of the pilot, behind the values
+  // still to be read.
   row_keys_.resize(p);
   std::uint16_t* krow = row_keys_.data();
   for (std::size_t r = 0; r < rows_; ++r) {
-    row_keys(pilot_ + r * p, p, krow, level);
-    const auto [lo, hi] = keys_of_ranks(krow, p, lo_rank, hi_rank, counts_, listed_);
+    const float* prow = pilot_ + r * p;
+    row_keys(prow, p, krow, level);
+    const auto [lo, hi] = keys_of_ranks(krow, p, lo_rank, hi_rank, counts_, listed_, level);
     band_lo_[r] = lo;
     band_span_[r] = static_cast<std::uint16_t>(hi - lo);
     const BandCounts c = band_counts(krow, p, lo, band_span_[r]);
     below_[r] = c.below;
     in_[r] = c.in;
     nan_[r] = c.nan;
+    n_kept += keep_in_band(prow, krow, p, lo, band_span_[r], pilot_ + n_kept, level);
     const std::size_t n = c.in;
     const double expected = static_cast<double>(n) * static_cast<double>(others) / static_cast<double>(p);
     const std::size_t room = n + static_cast<std::size_t>(std::ceil(expected * options_.room_factor)) + options_.spare_cells;
@@ -528,24 +607,12 @@ void RankStore::finish_pilot() {
     end_[r] = total + room;
     total += room + 1;  // and the slot for writes not kept
   }
-  // The pilot's banded values set aside, so that the pilot is given back
-  // before the banded cells are first touched.
-  // (Written without branches: each value goes to the next slot, which
-  // moves on only for a value in band.)
-  std::size_t kept_total = 0;
-  for (std::size_t r = 0; r < rows_; ++r) kept_total += in_[r];
-  std::vector<float> kept(kept_total + 1);
-  std::size_t n_kept = 0;
-  for (std::size_t r = 0; r < rows_; ++r) {
-    const float* prow = pilot_ + r * p;
-    row_keys(prow, p, krow, level);
-    const std::uint16_t lo = band_lo_[r], span = band_span_[r];
-    for (std::size_t i = 0; i < p; ++i) {
-      kept[n_kept] = prow[i];
-      n_kept += static_cast<std::uint16_t>(krow[i] - lo) <= span;
-    }
-  }
-  // The banded cells take the pilot's place, in the same pages when they fit.
+  if (n_kept != std::accumulate(in_.begin(), in_.end(), std::size_t{0}))
+    throw RuntimeError("the pilot's banded values do not add up to their count");
+  // The banded cells take the pilot's place, in the same pages when they
+  // fit: each row's values then move up to its cells, the last row first
+  // (a row's cells never begin before its values).
+  float* const kept = pilot_;
   pilot_ = nullptr;
   if (total > region_floats_) {
     own_cells_ = allocate_cells<float>(total);
@@ -554,10 +621,10 @@ void RankStore::finish_pilot() {
   } else {
     cells_ = region_;
   }
-  const float* from = kept.data();
-  for (std::size_t r = 0; r < rows_; ++r) {
-    std::copy(from, from + in_[r], cells_ + begin_[r]);
-    from += in_[r];
+  std::size_t from = n_kept;
+  for (std::size_t r = rows_; r-- > 0;) {
+    from -= in_[r];
+    std::memmove(cells_ + begin_[r], kept + from, in_[r] * sizeof(float));
     tail_[r] = begin_[r] + in_[r];
   }
 }

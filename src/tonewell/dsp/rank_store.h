@@ -17,6 +17,13 @@
 // Memory: 2 bytes a cell for the keys, 4 bytes a pilot cell while the pilot
 // is taken, then 4 bytes for each banded cell (about 4.5 / sqrt(pilot
 // columns) of the cells, with room to spare).
+//
+// Speed: the keys are held in groups of 8 columns (each group row after
+// row), so that each 8 columns added are written as one run; as they come,
+// each row's keys below and in its band are counted, so that a row's middle
+// found in its band needs no pass over its keys. The processor's widest
+// vector level (core::simd_level) is used; every level gives the same
+// results.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,8 @@
 //   build-bench/kernels_bench
 //
 //   FrameMedian/<bins>   the median level of every frame (dsp::median_magnitude_db)
+//   FrameMedianRun/<bins>  the same along consecutive frames, each selection
+//                        starting from the band of the last (SelectionState)
 //   BinMedian14064       the median of 14064 magnitudes (dsp::median_select)
 //   MedianRayleigh/<n>   the median of n Rayleigh-distributed values
 //   FramePeaks/<bins>    the peak search of every frame at its median + 8 dB
@@ -105,6 +107,36 @@ void BM_FrameMedian(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameMedian)->Arg(4097)->Arg(2049);
+
+// 48 consecutive frames of the recording (the middle of it).
+const Frames& run_of(std::size_t nperseg) {
+  static Frames cache[2];
+  Frames& fr = cache[nperseg == 8192 ? 0 : 1];
+  if (fr.n_bins == 0) {
+    const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+    dsp::StftMagnitude out;
+    fr.n_bins = nperseg / 2 + 1;
+    dsp::stft_magnitude_frames(twenty_seconds(), kFs, w, nperseg * 3 / 4, nullptr, out,
+                               [&](std::size_t, const float* m) { fr.mag.insert(fr.mag.end(), m, m + fr.n_bins); });
+    fr.n_frames = 48;
+    fr.mag.erase(fr.mag.begin(), fr.mag.begin() + static_cast<std::ptrdiff_t>(out.n_frames / 2 * fr.n_bins));
+    fr.mag.resize(fr.n_frames * fr.n_bins);
+  }
+  return fr;
+}
+
+// The median level of consecutive frames as the analysis takes it, the band
+// of each selection carried to the next (dsp::SelectionState).
+void BM_FrameMedianRun(benchmark::State& state) {
+  const Frames& fr = run_of(nperseg_of(static_cast<std::size_t>(state.range(0))));
+  dsp::SelectionState sel;
+  std::size_t m = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dsp::median_magnitude_db({fr.frame(m), fr.n_bins}, sel));
+    if (++m == fr.n_frames) m = 0;
+  }
+}
+BENCHMARK(BM_FrameMedianRun)->Arg(4097)->Arg(2049);
 
 // The median of 14064 magnitudes, as the noise floor takes it along each
 // bin of a 10-minute recording: runs of the frames' magnitudes.

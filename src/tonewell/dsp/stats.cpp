@@ -365,8 +365,8 @@ namespace {
 // The median of level(x) for a level that never decreases: the middle
 // ranks are selected on x, and the even count's mean is taken of their
 // levels at the precision of the data.
-template <class Level>
-float median_of_levels(std::span<const float> x, std::vector<float>& scratch, Level level) {
+template <class Scratch, class Level>
+float median_of_levels(std::span<const float> x, Scratch& scratch, Level level) {
   const std::size_t n = x.size();
   if (n == 0) return std::numeric_limits<float>::quiet_NaN();
   RankPair p;
@@ -384,6 +384,14 @@ float median_select(std::span<const float> x, std::vector<float>& scratch) {
 
 float median_magnitude_db(std::span<const float> magnitudes, std::vector<float>& scratch) {
   return median_of_levels(magnitudes, scratch, [](float m) { return magnitude_db(m); });
+}
+
+float median_select(std::span<const float> x, SelectionState& state) {
+  return median_of_levels(x, state, [](float v) { return v; });
+}
+
+float median_magnitude_db(std::span<const float> magnitudes, SelectionState& state) {
+  return median_of_levels(magnitudes, state, [](float m) { return magnitude_db(m); });
 }
 
 }  // namespace tonewell::dsp

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tonewell/dsp/select.h"
+
 namespace tonewell::dsp {
 
 // numpy.median: NaN anywhere gives NaN; an even count averages the two
@@ -38,6 +40,11 @@ inline float median_from_middle(float at_k, float after_k, std::size_t n) {
 // of their magnitude_db values (NaN anywhere gives NaN), without computing
 // every level: the level grows with the magnitude.
 float median_magnitude_db(std::span<const float> magnitudes, std::vector<float>& scratch);
+
+// The same, for a run of similar sets (the frames of a recording): `state`
+// carries the band where the last median was found into the next call.
+float median_select(std::span<const float> x, SelectionState& state);
+float median_magnitude_db(std::span<const float> magnitudes, SelectionState& state);
 
 // numpy.percentile(x, q) with the linear method (NumPy's lerp).
 // NaN anywhere gives NaN; empty gives NaN; q outside [0, 100] (or NaN)

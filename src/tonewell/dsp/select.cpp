@@ -431,49 +431,107 @@ __attribute__((target("avx2"))) BandCounts band_pass_avx2(const float* x, std::s
 
 // From this many values on, a band from the last selection is tried.
 constexpr std::size_t kBandFrom = 256;
+// Packed values are narrowed down to about this many before their sort.
+constexpr std::size_t kNarrowTo = 16;
+
+using BandPass = BandCounts (*)(const float*, std::size_t, std::int32_t, std::int32_t, float*);
+
+// The band pass of the processor's widest form; none below AVX2 (a plain
+// band pass is no faster than the selection without it).
+BandPass band_pass_for(core::SimdLevel simd) {
+#if defined(TONEWELL_SELECT_WIDE)
+  if (simd == core::SimdLevel::avx512) return band_pass_avx512;
+  if (simd == core::SimdLevel::avx2) return band_pass_avx2;
+#endif
+  (void)simd;
+  return nullptr;
+}
+
+constexpr std::int64_t kLeastKey = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kMostKey = std::numeric_limits<std::int32_t>::max();
+
+// The band of `state`: centred on the last value found, as wide as a few
+// times the running mean of its moves.
+struct Band {
+  std::int32_t lo;
+  std::int32_t hi;
+};
+Band band_of(const SelectionState& state) {
+  const std::int64_t half = 3 * state.spread + 16;
+  return {static_cast<std::int32_t>(std::max(kLeastKey, state.centre - half)),
+          static_cast<std::int32_t>(std::min(kMostKey, state.centre + half))};
+}
+
+// The next band when rank k fell outside the last: four times as wide,
+// beyond the side the rank lies on.
+Band band_beyond(Band b, bool below) {
+  const std::int64_t width = 4 * (std::int64_t{b.hi} - b.lo + 1);
+  if (below) return {static_cast<std::int32_t>(std::max(kLeastKey, b.lo - width)), b.lo - 1};
+  return {b.hi + 1, static_cast<std::int32_t>(std::min(kMostKey, b.hi + width))};
+}
 
 // The rank pair of x, by the band of `state` when the processor has a
-// vector band pass and the values are non-negative and free of NaN (the pass
-// finds out); as select_fitted otherwise. The band follows the values found:
-// centred on the last, as wide as a few times the running mean of its moves.
+// vector band pass and the values are non-negative and free of NaN (the
+// first pass finds out); as select_fitted otherwise. A pass that misses the
+// rank is followed by one over the wider band beyond it, then by the
+// selection without a band. Once the rank is among the packed values, these
+// are narrowed in turn: the keys near the rank's place are guessed as if
+// evenly spread over the band (which they nearly are, so near the middle),
+// and passed again with a band around the guess (a few times the spread of
+// the guess's rank wide), until a handful is left.
 bool select_banded(std::span<const float> x, std::size_t k, SelectionState& state, bool stop_at_nan,
                    RankPair& out) {
   const std::size_t n = x.size();
-  const core::SimdLevel simd = core::simd_level();
+  const BandPass pass = n >= kBandFrom && state.spread >= 0 ? band_pass_for(core::simd_level()) : nullptr;
   bool banded = false;
   bool inside = false;
-  if (n >= kBandFrom && simd != core::SimdLevel::sse2 && state.spread >= 0) {
-    constexpr std::int64_t kLeast = std::numeric_limits<std::int32_t>::min();
-    constexpr std::int64_t kMost = std::numeric_limits<std::int32_t>::max();
-    const std::int64_t half = 3 * state.spread + 16;
-    const auto lo = static_cast<std::int32_t>(std::max(kLeast, state.centre - half));
-    const auto hi = static_cast<std::int32_t>(std::min(kMost, state.centre + half));
-    if (state.packed.size() < n + 16) state.packed.resize(n + 16);
-    float* const packed = state.packed.data();
-    BandCounts c;
-#if defined(TONEWELL_SELECT_WIDE)
-    c = simd == core::SimdLevel::avx512 ? band_pass_avx512(x.data(), n, lo, hi, packed)
-                                        : band_pass_avx2(x.data(), n, lo, hi, packed);
-#else
-    c = band_pass_plain(x.data(), n, lo, hi, packed);
-#endif
+  if (pass != nullptr) {
+    if (state.packed.size() < 2 * (n + 16)) state.packed.resize(2 * (n + 16));
+    float* set = state.packed.data();
+    float* other = set + n + 16;
+    Band band = band_of(state);
+    BandCounts c = pass(x.data(), n, band.lo, band.hi, set);
     banded = c.most <= static_cast<std::uint32_t>(kPlusInfKey);
-    inside = banded && c.below <= k && k < c.below + c.inside;
+    if (banded) {
+      inside = c.below <= k && k < c.below + c.inside;
+      if (!inside) {
+        band = band_beyond(band, k < c.below);
+        c = pass(x.data(), n, band.lo, band.hi, set);
+        inside = c.below <= k && k < c.below + c.inside;
+      }
+    }
     if (inside) {
-      const std::size_t r = k - c.below;
-      select_fitted({packed, c.inside}, r, state.scratch, false, out);
+      std::size_t r = k - c.below;
+      std::size_t m = c.inside;
+      while (m > kNarrowTo) {
+        const double width = static_cast<double>(std::int64_t{band.hi} - band.lo) + 1.0;
+        const double per_value = width / static_cast<double>(m);
+        const double guess = static_cast<double>(band.lo) + per_value * (static_cast<double>(r) + 0.5);
+        const double reach = per_value * (std::sqrt(static_cast<double>(m)) + 2.0);
+        const Band sub{static_cast<std::int32_t>(std::max<double>(band.lo, std::floor(guess - reach))),
+                       static_cast<std::int32_t>(std::min<double>(band.hi, std::ceil(guess + reach)))};
+        if (sub.lo == band.lo && sub.hi == band.hi) break;
+        const BandCounts d = pass(set, m, sub.lo, sub.hi, other);
+        if (!(d.below <= r && r < d.below + d.inside)) break;
+        r -= d.below;
+        m = d.inside;
+        std::swap(set, other);
+        band = sub;
+      }
+      select_fitted({set, m}, r, state.scratch, false, out);
       if (k + 1 >= n) {
         out.after_k = out.at_k;
-      } else if (r + 1 == c.inside) {
+      } else if (r + 1 == m) {
         // Rank k + 1 is the least key above the band.
-        out.after_k = signed_key_float(min_key_in(x.data(), n, hi + 1, static_cast<std::int32_t>(kMost)));
+        out.after_k = signed_key_float(min_key_in(x.data(), n, band.hi + 1, static_cast<std::int32_t>(kMostKey)));
       }
     }
   }
   if (!inside && !select_fitted(x, k, state.scratch, stop_at_nan, out)) return false;
   const std::int32_t found = signed_key(out.at_k);
   const std::int64_t move = std::abs(std::int64_t{found} - state.centre);
-  if (state.spread < 0 || !banded) state.spread = 0;
+  if (state.spread < 0) state.spread = 0;
+  else if (!banded) state.spread = -1;  // sets the band does not serve: every other one is tried
   else if (inside) state.spread = (3 * state.spread + move) / 4;
   else state.spread = std::max(2 * state.spread, move);
   state.centre = found;

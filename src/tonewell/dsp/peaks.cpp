@@ -78,11 +78,12 @@ std::size_t first_at_or_above(const float* mag, std::size_t i, std::size_t end, 
 #if defined(__SSE2__)
   const __m128 vt = _mm_set1_ps(t);
   for (; i + 16 <= end; i += 16) {
-    const __m128 a = _mm_cmpge_ps(_mm_loadu_ps(mag + i), vt);
-    const __m128 b = _mm_cmpge_ps(_mm_loadu_ps(mag + i + 4), vt);
-    const __m128 c = _mm_cmpge_ps(_mm_loadu_ps(mag + i + 8), vt);
-    const __m128 d = _mm_cmpge_ps(_mm_loadu_ps(mag + i + 12), vt);
-    if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(a, b), _mm_or_ps(c, d))) != 0) break;
+    const int a = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(mag + i), vt));
+    const int b = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(mag + i + 4), vt));
+    const int c = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(mag + i + 8), vt));
+    const int d = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(mag + i + 12), vt));
+    const unsigned hits = static_cast<unsigned>(a | b << 4 | c << 8 | d << 12);
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
   }
 #endif
   for (; i < end; ++i)
@@ -211,36 +212,81 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
   float threshold;
   std::memcpy(&threshold, &hi, sizeof threshold);
 
+  // Most comparisons of levels are settled by the magnitudes: between
+  // kFastFloor and kFastCeiling a level lies within kLevelSlack dB of
+  // 20 log10 m (a few hundred times the error of the logarithm and the two
+  // roundings), so magnitudes more than kCloseRatio apart have levels in
+  // their order, never equal, and a magnitude ratio clear of the prominence
+  // by kProminenceSlack dB either way settles the prominence test. Closer
+  // calls, and magnitudes outside the span (zeros, NaN, infinities, where
+  // the added 1e-20 counts), take the levels themselves. Equal magnitudes
+  // have equal levels, and a magnitude no greater than another has a level
+  // no greater (levels grow with the magnitude).
+  constexpr double kFastFloor = 1e-10;
+  constexpr double kFastCeiling = 1e30;
+  constexpr double kCloseRatio = 1.002;  // 0.017 dB
+  constexpr double kProminenceSlack = 0.01;
+  const bool prominence_by_ratio = std::isfinite(prominence) && prominence > 2 * kProminenceSlack;
+  const double clear_above = std::pow(10.0, (prominence + kProminenceSlack) / 20.0);
+  const double clear_below = std::pow(10.0, (prominence - kProminenceSlack) / 20.0);
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  const float* const m = mag.data();
+  auto in_span = [](double v) { return v >= kFastFloor && v <= kFastCeiling; };
+  // The order of the levels of samples a and b: -1, 0 or 1, or 2 when one
+  // is NaN.
+  auto order = [&](std::size_t a, std::size_t b) __attribute__((always_inline)) {
+    const double fa = m[a], fb = m[b];
+    if (fa == fb) return 0;
+    if (in_span(fa) && in_span(fb)) {
+      if (fa > fb * kCloseRatio) return 1;
+      if (fb > fa * kCloseRatio) return -1;
+    }
+    const float la = level(a), lb = level(b);
+    return la < lb ? -1 : la > lb ? 1 : la == lb ? 0 : 2;
+  };
+  // One step of a prominence walk from `peak` at sample j, on the levels: 1
+  // when the level there is at least `prominence` below the peak's (the
+  // side is decided), -1 when it is above it or NaN (the walk ends
+  // undecided), 0 to go on.
+  auto exact_step = [&](std::size_t peak, std::size_t j) {
+    const double h = static_cast<double>(level(peak));
+    const double s = static_cast<double>(level(j));
+    if (!(s <= h)) return -1;
+    return h - s >= prominence ? 1 : 0;
+  };
+
   std::size_t i = 1;
   while (i + 1 < n) {
-    i = first_at_or_above(mag.data(), i, n - 1, threshold);
+    i = first_at_or_above(m, i, n - 1, threshold);
     if (i + 1 >= n) break;
-    const float v = level(i);
     std::size_t l = i, r = i;
-    while (l > 0 && level(l - 1) == v) --l;
-    while (r + 1 < n && level(r + 1) == v) ++r;
+    while (l > 0 && order(l - 1, i) == 0) --l;
+    while (r + 1 < n && order(r + 1, i) == 0) ++r;
     i = r + 1;
-    if (l == 0 || r + 1 >= n || !(level(l - 1) < v) || !(level(r + 1) < v)) continue;
+    if (l == 0 || r + 1 >= n || order(l - 1, l) != -1 || order(r + 1, r) != -1) continue;
     const std::size_t peak = (l + r) / 2;
-    const double h = static_cast<double>(v);
-    bool left = false;
-    for (std::size_t j = peak + 1; j-- > 0;) {
-      const double s = static_cast<double>(level(j));
-      if (!(s <= h)) break;
-      if (h - s >= prominence) {
-        left = true;
-        break;
-      }
-    }
-    if (!left) continue;
-    for (std::size_t j = peak; j < n; ++j) {
-      const double s = static_cast<double>(level(j));
-      if (!(s <= h)) break;
-      if (h - s >= prominence) {
-        out.push_back(static_cast<std::uint32_t>(peak));
-        break;
-      }
-    }
+    // The walks by magnitude: a sample in [go_on_from, fp] is no higher than
+    // the peak and clearly less than `prominence` below it; one above
+    // `above` is clearly higher, one at or below `deep` clearly deep enough.
+    // Others take exact_step. (NaN bounds send every sample there.)
+    const float fp = m[peak];
+    const bool fast = prominence_by_ratio && fp >= kFastFloor * clear_above && fp <= kFastCeiling;
+    const float go_on_from = fast ? static_cast<float>(fp / clear_below) : kNan;
+    const float deep = fast ? static_cast<float>(fp / clear_above) : kNan;
+    const float above = fast ? static_cast<float>(fp * kCloseRatio) : kNan;
+    auto step = [&](std::size_t j) __attribute__((always_inline)) {
+      const float f = m[j];
+      if (f >= go_on_from && f <= fp) return 0;
+      if (f > above) return -1;
+      if (f <= deep && f >= static_cast<float>(kFastFloor)) return 1;
+      return exact_step(peak, j);
+    };
+    int left = 0;
+    for (std::size_t j = peak + 1; left == 0 && j-- > 0;) left = step(j);
+    if (left != 1) continue;
+    int right = 0;
+    for (std::size_t j = peak; right == 0 && j < n; ++j) right = step(j);
+    if (right == 1) out.push_back(static_cast<std::uint32_t>(peak));
   }
 }
 

@@ -71,18 +71,45 @@ Prominence prominence_of(std::span<const double> x, std::size_t peak) {
   return {h - base, left_base, right_base};
 }
 
-// The first index in [i, end) whose magnitude is at least t (NaN is not),
-// or end. Few magnitudes reach the height: blocks of sixteen are passed
-// over at a time.
-std::size_t first_at_or_above(const float* mag, std::size_t i, std::size_t end, float t) {
+// Most comparisons of levels are settled by the magnitudes: between
+// kFastFloor and kFastCeiling a level lies within 1e-3 dB of 20 log10 m (a
+// few times the error of the logarithm and the two roundings, about 2e-4
+// dB), so magnitudes more than kCloseRatio apart have levels in their order,
+// never equal, and a magnitude ratio clear of the prominence by
+// kProminenceSlack dB either way settles the prominence test. Closer calls,
+// and magnitudes outside the span (zeros, NaN, infinities, where the added
+// 1e-20 counts), take the levels themselves. Equal magnitudes have equal
+// levels, and a magnitude no greater than another has a level no greater
+// (levels grow with the magnitude).
+constexpr double kFastFloor = 1e-10;
+constexpr double kFastCeiling = 1e30;
+constexpr double kCloseRatio = 1.002;  // 0.017 dB
+constexpr double kProminenceSlack = 0.01;
+
+// The first index in [i, end) whose magnitude is at least t (NaN is not)
+// and that is worth a look, or end; 1 <= i and end < n. Few magnitudes
+// reach the height: blocks of sixteen are passed over at a time, and in a
+// block with some, those with a neighbour of greater magnitude are passed
+// over too: such a sample's neighbour has a higher level, so the run of
+// equal levels holding the sample is no peak, or the same level, so the
+// run is looked at from the sample of greatest magnitude in it (which has
+// no greater neighbour), where the search finds the whole run.
+std::size_t next_candidate(const float* mag, std::size_t i, std::size_t end, float t) {
 #if defined(__SSE2__)
   const __m128 vt = _mm_set1_ps(t);
   for (; i + 16 <= end; i += 16) {
-    const int a = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(mag + i), vt));
-    const int b = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(mag + i + 4), vt));
-    const int c = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(mag + i + 8), vt));
-    const int d = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(mag + i + 12), vt));
-    const unsigned hits = static_cast<unsigned>(a | b << 4 | c << 8 | d << 12);
+    const __m128 a = _mm_loadu_ps(mag + i), b = _mm_loadu_ps(mag + i + 4);
+    const __m128 c = _mm_loadu_ps(mag + i + 8), d = _mm_loadu_ps(mag + i + 12);
+    const __m128 any = _mm_or_ps(_mm_or_ps(_mm_cmpge_ps(a, vt), _mm_cmpge_ps(b, vt)),
+                                 _mm_or_ps(_mm_cmpge_ps(c, vt), _mm_cmpge_ps(d, vt)));
+    if (_mm_movemask_ps(any) == 0) continue;
+    unsigned hits = 0;
+    for (int g = 0; g < 4; ++g) {
+      const float* p = mag + i + 4 * g;
+      const __m128 v = _mm_loadu_ps(p);
+      const __m128 higher = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(p - 1), v), _mm_cmpgt_ps(_mm_loadu_ps(p + 1), v));
+      hits |= static_cast<unsigned>(_mm_movemask_ps(_mm_andnot_ps(higher, _mm_cmpge_ps(v, vt)))) << (4 * g);
+    }
     if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
   }
 #endif
@@ -212,23 +239,14 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
   float threshold;
   std::memcpy(&threshold, &hi, sizeof threshold);
 
-  // Most comparisons of levels are settled by the magnitudes: between
-  // kFastFloor and kFastCeiling a level lies within kLevelSlack dB of
-  // 20 log10 m (a few hundred times the error of the logarithm and the two
-  // roundings), so magnitudes more than kCloseRatio apart have levels in
-  // their order, never equal, and a magnitude ratio clear of the prominence
-  // by kProminenceSlack dB either way settles the prominence test. Closer
-  // calls, and magnitudes outside the span (zeros, NaN, infinities, where
-  // the added 1e-20 counts), take the levels themselves. Equal magnitudes
-  // have equal levels, and a magnitude no greater than another has a level
-  // no greater (levels grow with the magnitude).
-  constexpr double kFastFloor = 1e-10;
-  constexpr double kFastCeiling = 1e30;
-  constexpr double kCloseRatio = 1.002;  // 0.017 dB
-  constexpr double kProminenceSlack = 0.01;
   const bool prominence_by_ratio = std::isfinite(prominence) && prominence > 2 * kProminenceSlack;
-  const double clear_above = std::pow(10.0, (prominence + kProminenceSlack) / 20.0);
-  const double clear_below = std::pow(10.0, (prominence - kProminenceSlack) / 20.0);
+  if (!(cache.prominence == prominence)) {
+    cache.prominence = prominence;
+    cache.clear_above = std::pow(10.0, (prominence + kProminenceSlack) / 20.0);
+    cache.clear_below = std::pow(10.0, (prominence - kProminenceSlack) / 20.0);
+  }
+  const double clear_above = cache.clear_above;
+  const double clear_below = cache.clear_below;
   constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
   const float* const m = mag.data();
   auto in_span = [](double v) { return v >= kFastFloor && v <= kFastCeiling; };
@@ -257,7 +275,7 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
 
   std::size_t i = 1;
   while (i + 1 < n) {
-    i = first_at_or_above(m, i, n - 1, threshold);
+    i = next_candidate(m, i, n - 1, threshold);
     if (i + 1 >= n) break;
     std::size_t l = i, r = i;
     while (l > 0 && order(l - 1, i) == 0) --l;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/reference.h"
+#include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/stats.h"
 
@@ -158,36 +159,43 @@ TEST(FindPeaksOfMagnitudeDb, LevelsLieNearTheLogarithm) {
 // Frames built of near ties and of steps right at the prominence: levels
 // that differ in the last bits or not at all for distinct magnitudes,
 // neighbours within a hair of 3 dB below the peak, magnitudes below and at
-// the edges of the span where the levels are compared directly, and NaN.
+// the edges of the span where the levels are compared directly (denormals
+// and zeros among them), NaN and infinities, lengths on and off the blocks
+// of the scan; every vector form of the scan.
 TEST(FindPeaksOfMagnitudeDb, NearTiesAndEdgesEqualFindPeaksOfLevels) {
-  std::mt19937 rng(23);
-  const double p3 = std::pow(10.0, -3.0 / 20.0);
-  const double ratios[] = {1.0, 1.0 + 1e-7, 1.0 + 2.4e-7, 1.0 - 1e-7, 1.0019, 1.0021, 0.998, 0.9979, 1.5, 0.25,
-                           p3, p3 * (1.0 + 1e-7), p3 * (1.0 - 1e-7), p3 * (1.0 + 1e-4), p3 * (1.0 - 1e-4),
-                           p3 * 1.0011, p3 * 0.9989, p3 * 1.0013, p3 * 0.9987, 0.0};
-  const double scales[] = {1.0, 3e-3, 1e-10, 1.2e-10, 1e-12, 1e30, 9e29, 1e-45};
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<std::uint32_t> got;
-  LevelCache cache;
-  for (int trial = 0; trial < 600; ++trial) {
-    const std::size_t n = 3 + rng() % 300;
-    const double scale = scales[trial % 8];
-    std::vector<float> mag(n);
-    for (auto& v : mag) {
-      // Mostly steps from a few reference magnitudes, so that ratios to the
-      // peaks hit the awkward values.
-      const double base = scale * (rng() % 3 == 0 ? 1.0 : p3);
-      v = static_cast<float>(base * ratios[rng() % std::size(ratios)]);
-    }
-    if (trial % 13 == 5) mag[rng() % n] = nan;
-    if (trial % 17 == 3) mag[rng() % n] = std::numeric_limits<float>::infinity();
-    std::vector<double> db(n);
-    for (std::size_t i = 0; i < n; ++i) db[i] = static_cast<double>(magnitude_db(mag[i]));
-    for (const double prom : {3.0, 3.0 - 1e-9, 3.0 + 1e-9, 2.99, 3.01, 0.5, 0.015, 0.0}) {
-      for (const double height : {-1e300, static_cast<double>(magnitude_db(static_cast<float>(scale * p3)))}) {
-        find_peaks_of_magnitude_db(mag, height, prom, got, cache);
-        ASSERT_EQ(std::vector<std::size_t>(got.begin(), got.end()), find_peaks(db, height, prom).indices)
-            << "trial " << trial << ", scale " << scale << ", prominence " << prom << ", height " << height;
+  for (const core::SimdLevel simd : {core::SimdLevel::sse2, core::SimdLevel::avx2, core::SimdLevel::avx512}) {
+    const core::ScopedSimdCap cap(simd);
+    if (core::simd_level() != simd) continue;  // the processor lacks this form
+    std::mt19937 rng(23);
+    const double p3 = std::pow(10.0, -3.0 / 20.0);
+    const double ratios[] = {1.0, 1.0 + 1e-7, 1.0 + 2.4e-7, 1.0 - 1e-7, 1.0019, 1.0021, 0.998, 0.9979, 1.5, 0.25,
+                             p3, p3 * (1.0 + 1e-7), p3 * (1.0 - 1e-7), p3 * (1.0 + 1e-4), p3 * (1.0 - 1e-4),
+                             p3 * 1.0011, p3 * 0.9989, p3 * 1.0013, p3 * 0.9987, 0.0};
+    const double scales[] = {1.0, 3e-3, 1e-10, 1.2e-10, 1e-12, 1e30, 9e29, 1e-45};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::uint32_t> got;
+    LevelCache cache;
+    for (int trial = 0; trial < 600; ++trial) {
+      const std::size_t n = trial < 64 ? static_cast<std::size_t>(trial) : 3 + rng() % 300;
+      const double scale = scales[trial % 8];
+      std::vector<float> mag(n);
+      for (auto& v : mag) {
+        // Mostly steps from a few reference magnitudes, so that ratios to the
+        // peaks hit the awkward values.
+        const double base = scale * (rng() % 3 == 0 ? 1.0 : p3);
+        v = static_cast<float>(base * ratios[rng() % std::size(ratios)]);
+      }
+      if (trial % 13 == 5 && n > 0) mag[rng() % n] = nan;
+      if (trial % 17 == 3 && n > 0) mag[rng() % n] = std::numeric_limits<float>::infinity();
+      std::vector<double> db(n);
+      for (std::size_t i = 0; i < n; ++i) db[i] = static_cast<double>(magnitude_db(mag[i]));
+      for (const double prom : {3.0, 3.0 - 1e-9, 3.0 + 1e-9, 2.99, 3.01, 0.5, 0.015, 0.0}) {
+        for (const double height : {-1e300, static_cast<double>(magnitude_db(static_cast<float>(scale * p3)))}) {
+          find_peaks_of_magnitude_db(mag, height, prom, got, cache);
+          ASSERT_EQ(std::vector<std::size_t>(got.begin(), got.end()), find_peaks(db, height, prom).indices)
+              << "level " << static_cast<int>(simd) << ", trial " << trial << ", scale " << scale << ", prominence "
+              << prom << ", height " << height;
+        }
       }
     }
   }

@@ -9,7 +9,12 @@
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TONEWELL_PEAKS_WIDE 1
+#endif
 
+#include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/stats.h"
 
@@ -117,6 +122,40 @@ std::size_t next_candidate(const float* mag, std::size_t i, std::size_t end, flo
     if (mag[i] >= t) return i;
   return end;
 }
+
+#if defined(TONEWELL_PEAKS_WIDE)
+// Of the sixteen samples from `at` that reach t (`above`), those without a
+// neighbour of greater magnitude.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline unsigned kept_avx512(
+    const float* mag, std::size_t at, __mmask16 above) {
+  const __m512 v = _mm512_loadu_ps(mag + at);
+  const __mmask16 higher = static_cast<__mmask16>(_mm512_cmp_ps_mask(_mm512_loadu_ps(mag + at - 1), v, _CMP_GT_OQ) |
+                                                  _mm512_cmp_ps_mask(_mm512_loadu_ps(mag + at + 1), v, _CMP_GT_OQ));
+  return static_cast<unsigned>(above & ~higher) & 0xFFFFu;
+}
+
+// next_candidate with AVX-512, 32 samples a step while none reaches t.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) std::size_t next_candidate_avx512(
+    const float* mag, std::size_t i, std::size_t end, float t) {
+  const __m512 vt = _mm512_set1_ps(t);
+  for (; i + 32 <= end; i += 32) {
+    const __mmask16 a = _mm512_cmp_ps_mask(_mm512_loadu_ps(mag + i), vt, _CMP_GE_OQ);
+    const __mmask16 b = _mm512_cmp_ps_mask(_mm512_loadu_ps(mag + i + 16), vt, _CMP_GE_OQ);
+    if ((a | b) == 0) continue;
+    const unsigned hits = kept_avx512(mag, i, a) | kept_avx512(mag, i + 16, b) << 16;
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+  for (; i + 16 <= end; i += 16) {
+    const __mmask16 a = _mm512_cmp_ps_mask(_mm512_loadu_ps(mag + i), vt, _CMP_GE_OQ);
+    if (a == 0) continue;
+    const unsigned hits = kept_avx512(mag, i, a);
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+  for (; i < end; ++i)
+    if (mag[i] >= t) return i;
+  return end;
+}
+#endif
 
 }  // namespace
 
@@ -246,7 +285,8 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
     cache.clear_below = std::pow(10.0, (prominence - kProminenceSlack) / 20.0);
   }
   const double clear_above = cache.clear_above;
-  const double clear_below = cache.clear_below;
+  const double below_clear = 1.0 / cache.clear_below;
+  const double above_clear = 1.0 / cache.clear_above;
   constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
   const float* const m = mag.data();
   auto in_span = [](double v) { return v >= kFastFloor && v <= kFastCeiling; };
@@ -273,9 +313,13 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
     return h - s >= prominence ? 1 : 0;
   };
 
+  auto next = next_candidate;
+#if defined(TONEWELL_PEAKS_WIDE)
+  if (core::simd_level() == core::SimdLevel::avx512) next = next_candidate_avx512;
+#endif
   std::size_t i = 1;
   while (i + 1 < n) {
-    i = next_candidate(m, i, n - 1, threshold);
+    i = next(m, i, n - 1, threshold);
     if (i + 1 >= n) break;
     std::size_t l = i, r = i;
     while (l > 0 && order(l - 1, i) == 0) --l;
@@ -289,8 +333,8 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
     // Others take exact_step. (NaN bounds send every sample there.)
     const float fp = m[peak];
     const bool fast = prominence_by_ratio && fp >= kFastFloor * clear_above && fp <= kFastCeiling;
-    const float go_on_from = fast ? static_cast<float>(fp / clear_below) : kNan;
-    const float deep = fast ? static_cast<float>(fp / clear_above) : kNan;
+    const float go_on_from = fast ? static_cast<float>(fp * below_clear) : kNan;
+    const float deep = fast ? static_cast<float>(fp * above_clear) : kNan;
     const float above = fast ? static_cast<float>(fp * kCloseRatio) : kNan;
     auto step = [&](std::size_t j) __attribute__((always_inline)) {
       const float f = m[j];

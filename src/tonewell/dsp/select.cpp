@@ -1,13 +1,13 @@
 #include "tonewell/dsp/select.h"
 
-#include "tonewell/core/cpu.h"
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <cstring>
+
+#include "tonewell/core/cpu.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -311,7 +311,6 @@ bool select_fitted(std::span<const float> x, std::size_t k, std::vector<float>& 
   }
 }
 
-
 // The band pass over values whose bit patterns, read as signed integers,
 // order them as their keys do: those of non-negative values (magnitudes),
 // NaN of positive sign last. It counts the values below [lo, hi], packs
@@ -325,6 +324,7 @@ struct BandCounts {
   std::uint32_t most;
 };
 
+#if defined(TONEWELL_SELECT_WIDE)
 inline std::uint32_t bits_of(float v) {
   std::uint32_t u;
   std::memcpy(&u, &v, sizeof u);
@@ -344,7 +344,6 @@ BandCounts band_pass_plain(const float* x, std::size_t n, std::int32_t lo, std::
   return c;
 }
 
-#if defined(TONEWELL_SELECT_WIDE)
 // Sixteen values at a time: those inside the band (their distance above
 // lo, as an unsigned number, at most hi - lo) are compressed into a
 // register and stored whole at the write position (compressing straight to

@@ -47,10 +47,12 @@ bool select_rank_pair_if_no_nan(std::span<const float> x, std::size_t k, std::ve
 
 // Working space for selections repeated on similar sets (the frames of a
 // recording): the band of keys where the last selection found its rank.
-// With AVX2 or AVX-512, one vector pass counts the keys below the band and
-// packs those inside it; when the rank falls inside, only the packed keys
-// are selected among, otherwise the selection runs as without the band. The
-// results are those of the forms above, whatever the band.
+// For sets of non-negative values (magnitudes) and a processor with AVX2 or
+// AVX-512, one vector pass counts the values below the band and packs those
+// inside it; when the rank falls inside, only the packed values are
+// selected among, otherwise the selection runs as without the band (as it
+// does for other sets and processors). The results are those of the forms
+// above, whatever the band.
 struct SelectionState {
   std::vector<float> scratch;
   std::vector<float> packed;

@@ -4,12 +4,15 @@
 //   build-bench/kernels_bench
 //
 //   FrameMedian/<bins>   the median level of every frame (dsp::median_magnitude_db)
-//   FrameMedianRun/<bins>  the same along consecutive frames, each selection
-//                        starting from the band of the last (SelectionState)
+//   FrameMedianRun/<bins>/<level>  the same along consecutive frames, each
+//                        selection starting from the band of the last
+//                        (SelectionState), the vector forms capped at level
+//                        (0 SSE2: no band, 1 AVX2, 2 AVX-512)
 //   BinMedian14064       the median of 14064 magnitudes (dsp::median_select)
 //   MedianRayleigh/<n>   the median of n Rayleigh-distributed values
-//   FramePeaks/<bins>    the peak search of every frame at its median + 8 dB
-//                        (dsp::find_peaks_of_magnitude_db)
+//   FramePeaks/<bins>/<level>  the peak search of every frame at its median
+//                        + 8 dB (dsp::find_peaks_of_magnitude_db), the vector
+//                        forms capped at level
 //   Magnitudes/<bins>    transform bins to float magnitudes
 //   Welch10Min           Welch's average of a 10-minute float recording
 //                        (hann, 8192 points)
@@ -31,6 +34,7 @@
 
 #include "bench_signal.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/core/cpu.h"
 #include "tonewell/dsp/fft.h"
 #include "tonewell/dsp/peaks.h"
 #include "tonewell/dsp/spectral.h"
@@ -129,6 +133,7 @@ const Frames& run_of(std::size_t nperseg) {
 // of each selection carried to the next (dsp::SelectionState).
 void BM_FrameMedianRun(benchmark::State& state) {
   const Frames& fr = run_of(nperseg_of(static_cast<std::size_t>(state.range(0))));
+  const tonewell::core::ScopedSimdCap cap(static_cast<tonewell::core::SimdLevel>(state.range(1)));
   dsp::SelectionState sel;
   std::size_t m = 0;
   for (auto _ : state) {
@@ -136,7 +141,7 @@ void BM_FrameMedianRun(benchmark::State& state) {
     if (++m == fr.n_frames) m = 0;
   }
 }
-BENCHMARK(BM_FrameMedianRun)->Arg(4097)->Arg(2049);
+BENCHMARK(BM_FrameMedianRun)->Args({4097, 2})->Args({4097, 1})->Args({4097, 0})->Args({2049, 2});
 
 // The median of 14064 magnitudes, as the noise floor takes it along each
 // bin of a 10-minute recording: runs of the frames' magnitudes.
@@ -176,6 +181,7 @@ BENCHMARK(BM_MedianRayleigh)->Arg(48)->Arg(64)->Arg(256)->Arg(1023)->Arg(1024)->
 
 void BM_FramePeaks(benchmark::State& state) {
   const Frames& fr = frames_of(nperseg_of(static_cast<std::size_t>(state.range(0))));
+  const tonewell::core::ScopedSimdCap cap(static_cast<tonewell::core::SimdLevel>(state.range(1)));
   std::vector<float> scratch;
   std::vector<double> heights(fr.n_frames);
   for (std::size_t m = 0; m < fr.n_frames; ++m)
@@ -190,7 +196,7 @@ void BM_FramePeaks(benchmark::State& state) {
   }
   state.counters["peaks_per_frame"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_FramePeaks)->Arg(4097)->Arg(2049);
+BENCHMARK(BM_FramePeaks)->Args({4097, 2})->Args({4097, 0})->Args({2049, 2});
 
 void BM_Magnitudes(benchmark::State& state) {
   const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));

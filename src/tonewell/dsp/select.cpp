@@ -532,7 +532,7 @@ bool select_banded(std::span<const float> x, std::size_t k, SelectionState& stat
   if (state.spread < 0) state.spread = 0;
   else if (!banded) state.spread = -1;  // sets the band does not serve: every other one is tried
   else if (inside) state.spread = (3 * state.spread + move) / 4;
-  else state.spread = std::max(2 * state.spread, move);
+  else state.spread = std::min(std::max(2 * state.spread, move), std::int64_t{1} << 32);  // wider spans no key
   state.centre = found;
   return true;
 }

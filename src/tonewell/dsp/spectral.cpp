@@ -259,17 +259,32 @@ TONEWELL_AVX2 std::size_t accumulate_avx2(const double* z, std::size_t k0, std::
 }
 #endif
 
-// out[i] = w[i] * x[i], the float samples widened to double.
-void window_widened(core::SimdLevel level, const double* __restrict w, const float* __restrict x, std::size_t n,
-                    double* __restrict out) {
+template <class T>
+void window_detrended_of(const double* __restrict w, const T* __restrict x, double mean, std::size_t n,
+                         double* __restrict out) {
   std::size_t i = 0;
 #if defined(TONEWELL_WIDE_FORMS)
+  const core::SimdLevel level = core::simd_level();
+  if (level == core::SimdLevel::avx512)
+    i = window_detrended_avx512(w, x, mean, n, out);
+  else if (level == core::SimdLevel::avx2)
+    i = window_detrended_avx2(w, x, mean, n, out);
+#endif
+  for (; i < n; ++i) out[i] = w[i] * (static_cast<double>(x[i]) - mean);
+}
+
+}  // namespace
+
+namespace detail {
+
+void window_frame(const double* __restrict w, const float* __restrict x, std::size_t n, double* __restrict out) {
+  std::size_t i = 0;
+#if defined(TONEWELL_WIDE_FORMS)
+  const core::SimdLevel level = core::simd_level();
   if (level == core::SimdLevel::avx512)
     i = window_avx512(w, x, n, out);
   else if (level == core::SimdLevel::avx2)
     i = window_avx2(w, x, n, out);
-#else
-  (void)level;
 #endif
 #if defined(__SSE2__)
   for (; i + 4 <= n; i += 4) {
@@ -281,34 +296,22 @@ void window_widened(core::SimdLevel level, const double* __restrict w, const flo
   for (; i < n; ++i) out[i] = w[i] * static_cast<double>(x[i]);
 }
 
-// out[i] = w[i] * (x[i] - mean), the samples taken as doubles.
-template <class T>
-void window_detrended(core::SimdLevel level, const double* __restrict w, const T* __restrict x, double mean,
-                      std::size_t n, double* __restrict out) {
-  std::size_t i = 0;
-#if defined(TONEWELL_WIDE_FORMS)
-  if (level == core::SimdLevel::avx512)
-    i = window_detrended_avx512(w, x, mean, n, out);
-  else if (level == core::SimdLevel::avx2)
-    i = window_detrended_avx2(w, x, mean, n, out);
-#else
-  (void)level;
-#endif
-  for (; i < n; ++i) out[i] = w[i] * (static_cast<double>(x[i]) - mean);
+void window_detrended(const double* w, const float* x, double mean, std::size_t n, double* out) {
+  window_detrended_of(w, x, mean, n, out);
+}
+void window_detrended(const double* w, const double* x, double mean, std::size_t n, double* out) {
+  window_detrended_of(w, x, mean, n, out);
 }
 
-// sum[k] += ((re^2 + im^2) * scale) * 2.0 for the bins k in [k0, k1) of the
-// interleaved transform z, without the doubling unless `doubled`.
-void accumulate_density(core::SimdLevel level, const double* __restrict z, std::size_t k0, std::size_t k1,
-                        double scale, bool doubled, double* __restrict sum) {
+void accumulate_density(const double* __restrict z, std::size_t k0, std::size_t k1, double scale, bool doubled,
+                        double* __restrict sum) {
   std::size_t k = k0;
 #if defined(TONEWELL_WIDE_FORMS)
+  const core::SimdLevel level = core::simd_level();
   if (level == core::SimdLevel::avx512)
     k = accumulate_avx512(z, k0, k1, scale, doubled, sum);
   else if (level == core::SimdLevel::avx2)
     k = accumulate_avx2(z, k0, k1, scale, doubled, sum);
-#else
-  (void)level;
 #endif
   if (doubled) {
     for (; k < k1; ++k) {
@@ -324,6 +327,10 @@ void accumulate_density(core::SimdLevel level, const double* __restrict z, std::
     }
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 // The frequency axis divides by the rate: a rate of 0 is a division by zero
 // (checked after the empty-input return, as the reference orders it).
@@ -512,7 +519,6 @@ WelchResult welch_of(std::span<const T> x, double fs, const std::string& window,
   const double* const w = win.data();
   double* const sum = acc.data();
   const double inv_n = static_cast<double>(nps);
-  const core::SimdLevel level = core::simd_level();
   // The sum of a segment of more than 128 values and at most one summation
   // buffer is the sum of its two halves (the first a multiple of 8 long);
   // when the segments overlap by that first half exactly, a segment's second
@@ -532,13 +538,13 @@ WelchResult welch_of(std::span<const T> x, double fs, const std::string& window,
     } else {
       mean = detail::numpy_sum_widened(seg, nps) / inv_n;
     }
-    window_detrended(level, w, seg, mean, nps, in);
+    detail::window_detrended(w, seg, mean, nps, in);
     fft.execute();
     // |X|^2 * scale, doubled for the bins in [1, dbl_end).
     const double* const z = reinterpret_cast<const double*>(fft.output());
     sum[0] += (z[0] * z[0] + z[1] * z[1]) * scale;
-    accumulate_density(level, z, 1, dbl_end, scale, true, sum);
-    accumulate_density(level, z, std::max<std::size_t>(dbl_end, 1), bins, scale, false, sum);
+    detail::accumulate_density(z, 1, dbl_end, scale, true, sum);
+    detail::accumulate_density(z, std::max<std::size_t>(dbl_end, 1), bins, scale, false, sum);
   }
   r.pxx.resize(bins);
   const double cnt = static_cast<double>(nseg);
@@ -694,7 +700,7 @@ void FrameMagnitudes::compute(std::size_t frame, float* dst) {
   double* in = fft_.input();
   const double* wd = win_.data();
   if (start >= lead_ && start - lead_ + nperseg <= n) {
-    window_widened(core::simd_level(), wd, x_.data() + (start - lead_), nperseg, in);
+    detail::window_frame(wd, x_.data() + (start - lead_), nperseg, in);
   } else {
     for (std::size_t i = 0; i < nperseg; ++i) {
       const std::size_t e = start + i;

@@ -9,6 +9,13 @@
 //   FramePeaks/<bins>    the peak search of every frame at its median + 8 dB
 //                        (dsp::find_peaks_of_magnitude_db)
 //   Magnitudes/<bins>    transform bins to float magnitudes
+//   FrameWindowing/<bins>  one frame of float samples windowed into the
+//                        transform's input (dsp::detail::window_frame)
+//   FrameMagnitudes/<bins> one frame windowed, transformed and turned into
+//                        magnitudes (dsp::FrameMagnitudes::compute), the
+//                        frames taken in order
+//   FrameMagnitudes10Min every frame of a 10-minute recording so (per
+//                        recording)
 //   Welch10Min           Welch's average of a 10-minute float recording
 //                        (hann, 8192 points)
 //   TimeDomainLevels10Min  rms, peak and crest of the same recording
@@ -174,6 +181,52 @@ void BM_Magnitudes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Magnitudes)->Arg(4097)->Arg(2049);
+
+void BM_FrameWindowing(benchmark::State& state) {
+  const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));
+  const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+  const std::vector<float>& x = twenty_seconds();
+  dsp::RealFft fft(nperseg);
+  const std::size_t hop = nperseg / 4, frames = (x.size() - nperseg) / hop;
+  std::size_t m = 0;
+  for (auto _ : state) {
+    dsp::detail::window_frame(w.data(), x.data() + m * hop, nperseg, fft.input());
+    benchmark::DoNotOptimize(fft.input());
+    benchmark::ClobberMemory();
+    m = m + 1 == frames ? 0 : m + 1;
+  }
+}
+BENCHMARK(BM_FrameWindowing)->Arg(4097)->Arg(2049);
+
+void BM_FrameMagnitudes(benchmark::State& state) {
+  const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));
+  const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+  dsp::FrameMagnitudes frames(twenty_seconds(), kFs, w, nperseg * 3 / 4);
+  std::vector<float> out(frames.n_bins());
+  std::size_t m = 0;
+  for (auto _ : state) {
+    frames.compute(m, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    m = m + 1 == frames.n_frames() ? 0 : m + 1;
+  }
+}
+BENCHMARK(BM_FrameMagnitudes)->Arg(4097)->Arg(2049);
+
+// Every frame of the 10-minute recording in order (8192 points, three
+// quarters overlap): the samples come from memory, not from the cache.
+void BM_FrameMagnitudes10Min(benchmark::State& state) {
+  const std::vector<double> w = dsp::get_window("blackmanharris", 8192);
+  dsp::FrameMagnitudes frames(ten_minutes_noise(), kFs, w, 6144);
+  std::vector<float> out(frames.n_bins());
+  for (auto _ : state) {
+    for (std::size_t m = 0; m < frames.n_frames(); ++m) {
+      frames.compute(m, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+}
+BENCHMARK(BM_FrameMagnitudes10Min)->Unit(benchmark::kMillisecond);
 
 void BM_Welch10Min(benchmark::State& state) {
   const std::vector<float>& x = ten_minutes_noise();

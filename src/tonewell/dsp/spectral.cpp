@@ -273,25 +273,6 @@ void window_detrended_of(const double* __restrict w, const T* __restrict x, doub
   for (; i < n; ++i) out[i] = w[i] * (static_cast<double>(x[i]) - mean);
 }
 
-// Asks for the samples of [begin, end) to be brought towards the cache
-// (second level): issued before a transform for the samples the next frame
-// or segment reads first, so that their fetch from memory overlaps the
-// transform's arithmetic.
-template <class T>
-void prefetch_samples(const T* x, std::size_t begin, std::size_t end) {
-  constexpr std::size_t kLine = 64 / sizeof(T);
-  for (std::size_t i = begin; i < end; i += kLine) __builtin_prefetch(x + i, 0, 2);
-}
-
-// The samples that the frame or segment starting at `next` reads beyond
-// those of the one starting at `next - step` (each `len` long), clipped to n.
-template <class T>
-void prefetch_next(const T* x, std::size_t n, std::size_t next, std::size_t step, std::size_t len) {
-  const std::size_t begin = std::max(next - step + len, next);
-  const std::size_t end = std::min(n, next + len);
-  if (begin < end) prefetch_samples(x, begin, end);
-}
-
 }  // namespace
 
 namespace detail {
@@ -558,7 +539,6 @@ WelchResult welch_of(std::span<const T> x, double fs, const std::string& window,
       mean = detail::numpy_sum_widened(seg, nps) / inv_n;
     }
     detail::window_detrended(w, seg, mean, nps, in);
-    prefetch_next(x.data(), n, (s + 1) * step, step, nps);
     fft.execute();
     // |X|^2 * scale, doubled for the bins in [1, dbl_end).
     const double* const z = reinterpret_cast<const double*>(fft.output());
@@ -728,12 +708,6 @@ void FrameMagnitudes::compute(std::size_t frame, float* dst) {
       in[i] = wd[i] * (inside ? static_cast<double>(x_[e - lead_]) : 0.0);
     }
   }
-  // The samples the next frame adds (in extended coordinates from
-  // `next_begin` to `next_end`), for frames taken in order.
-  const std::size_t next_begin = start + std::max(nperseg, step_);
-  const std::size_t next_end = start + step_ + nperseg;
-  if (next_end > lead_)
-    prefetch_samples(x_.data(), next_begin > lead_ ? next_begin - lead_ : 0, std::min(n, next_end - lead_));
   fft_.execute();
   magnitudes(fft_.output(), n_bins_, scale_, dst);
 }

@@ -9,6 +9,8 @@
 //   FramePeaks/<bins>    the peak search of every frame at its median + 8 dB
 //                        (dsp::find_peaks_of_magnitude_db)
 //   Magnitudes/<bins>    transform bins to float magnitudes
+//   MagnitudesForm/<bins>/<form>  the same through one vector form (0 SSE2,
+//                        1 AVX2, 2 AVX-512)
 //   FrameWindowing/<bins>  one frame of float samples windowed into the
 //                        transform's input (dsp::detail::window_frame)
 //   FrameMagnitudes/<bins> one frame windowed, transformed and turned into
@@ -18,6 +20,7 @@
 //                        recording)
 //   Welch10Min           Welch's average of a 10-minute float recording
 //                        (hann, 8192 points)
+//   Welch10MinForm/<form>  the same through one vector form
 //   TimeDomainLevels10Min  rms, peak and crest of the same recording
 //
 // The frames are those of the short-time transform of the analysis
@@ -36,6 +39,7 @@
 
 #include "bench_signal.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/core/cpu.h"
 #include "tonewell/dsp/fft.h"
 #include "tonewell/dsp/peaks.h"
 #include "tonewell/dsp/spectral.h"
@@ -182,6 +186,18 @@ void BM_Magnitudes(benchmark::State& state) {
 }
 BENCHMARK(BM_Magnitudes)->Arg(4097)->Arg(2049);
 
+// The same through each vector form (0 SSE2, 1 AVX2, 2 AVX-512).
+void BM_MagnitudesForm(benchmark::State& state) {
+  const auto level = static_cast<tonewell::core::SimdLevel>(state.range(1));
+  tonewell::core::ScopedSimdCap cap(level);
+  if (tonewell::core::simd_level() != level) {
+    state.SkipWithError("the processor lacks this form");
+    return;
+  }
+  BM_Magnitudes(state);
+}
+BENCHMARK(BM_MagnitudesForm)->ArgsProduct({{4097}, {0, 1, 2}});
+
 void BM_FrameWindowing(benchmark::State& state) {
   const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));
   const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
@@ -236,6 +252,18 @@ void BM_Welch10Min(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Welch10Min)->Unit(benchmark::kMillisecond);
+
+// The same through each vector form (0 SSE2, 1 AVX2, 2 AVX-512).
+void BM_Welch10MinForm(benchmark::State& state) {
+  const auto level = static_cast<tonewell::core::SimdLevel>(state.range(0));
+  tonewell::core::ScopedSimdCap cap(level);
+  if (tonewell::core::simd_level() != level) {
+    state.SkipWithError("the processor lacks this form");
+    return;
+  }
+  BM_Welch10Min(state);
+}
+BENCHMARK(BM_Welch10MinForm)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The transforms Welch's loop makes, alone: the share of Welch's time that
 // is not the loop around them.

@@ -14,8 +14,18 @@
 //                        + 8 dB (dsp::find_peaks_of_magnitude_db), the vector
 //                        forms capped at level
 //   Magnitudes/<bins>    transform bins to float magnitudes
+//   MagnitudesForm/<bins>/<form>  the same through one vector form (0 SSE2,
+//                        1 AVX2, 2 AVX-512)
+//   FrameWindowing/<bins>  one frame of float samples windowed into the
+//                        transform's input (dsp::detail::window_frame)
+//   FrameMagnitudes/<bins> one frame windowed, transformed and turned into
+//                        magnitudes (dsp::FrameMagnitudes::compute), the
+//                        frames taken in order
+//   FrameMagnitudes10Min every frame of a 10-minute recording so (per
+//                        recording)
 //   Welch10Min           Welch's average of a 10-minute float recording
 //                        (hann, 8192 points)
+//   Welch10MinForm/<form>  the same through one vector form
 //   TimeDomainLevels10Min  rms, peak and crest of the same recording
 //
 // The frames are those of the short-time transform of the analysis
@@ -213,6 +223,64 @@ void BM_Magnitudes(benchmark::State& state) {
 }
 BENCHMARK(BM_Magnitudes)->Arg(4097)->Arg(2049);
 
+// The same through each vector form (0 SSE2, 1 AVX2, 2 AVX-512).
+void BM_MagnitudesForm(benchmark::State& state) {
+  const auto level = static_cast<tonewell::core::SimdLevel>(state.range(1));
+  tonewell::core::ScopedSimdCap cap(level);
+  if (tonewell::core::simd_level() != level) {
+    state.SkipWithError("the processor lacks this form");
+    return;
+  }
+  BM_Magnitudes(state);
+}
+BENCHMARK(BM_MagnitudesForm)->ArgsProduct({{4097}, {0, 1, 2}});
+
+void BM_FrameWindowing(benchmark::State& state) {
+  const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));
+  const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+  const std::vector<float>& x = twenty_seconds();
+  dsp::RealFft fft(nperseg);
+  const std::size_t hop = nperseg / 4, frames = (x.size() - nperseg) / hop;
+  std::size_t m = 0;
+  for (auto _ : state) {
+    dsp::detail::window_frame(w.data(), x.data() + m * hop, nperseg, fft.input());
+    benchmark::DoNotOptimize(fft.input());
+    benchmark::ClobberMemory();
+    m = m + 1 == frames ? 0 : m + 1;
+  }
+}
+BENCHMARK(BM_FrameWindowing)->Arg(4097)->Arg(2049);
+
+void BM_FrameMagnitudes(benchmark::State& state) {
+  const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));
+  const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+  dsp::FrameMagnitudes frames(twenty_seconds(), kFs, w, nperseg * 3 / 4);
+  std::vector<float> out(frames.n_bins());
+  std::size_t m = 0;
+  for (auto _ : state) {
+    frames.compute(m, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    m = m + 1 == frames.n_frames() ? 0 : m + 1;
+  }
+}
+BENCHMARK(BM_FrameMagnitudes)->Arg(4097)->Arg(2049);
+
+// Every frame of the 10-minute recording in order (8192 points, three
+// quarters overlap): the samples come from memory, not from the cache.
+void BM_FrameMagnitudes10Min(benchmark::State& state) {
+  const std::vector<double> w = dsp::get_window("blackmanharris", 8192);
+  dsp::FrameMagnitudes frames(ten_minutes_noise(), kFs, w, 6144);
+  std::vector<float> out(frames.n_bins());
+  for (auto _ : state) {
+    for (std::size_t m = 0; m < frames.n_frames(); ++m) {
+      frames.compute(m, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+}
+BENCHMARK(BM_FrameMagnitudes10Min)->Unit(benchmark::kMillisecond);
+
 void BM_Welch10Min(benchmark::State& state) {
   const std::vector<float>& x = ten_minutes_noise();
   for (auto _ : state) {
@@ -221,6 +289,18 @@ void BM_Welch10Min(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Welch10Min)->Unit(benchmark::kMillisecond);
+
+// The same through each vector form (0 SSE2, 1 AVX2, 2 AVX-512).
+void BM_Welch10MinForm(benchmark::State& state) {
+  const auto level = static_cast<tonewell::core::SimdLevel>(state.range(0));
+  tonewell::core::ScopedSimdCap cap(level);
+  if (tonewell::core::simd_level() != level) {
+    state.SkipWithError("the processor lacks this form");
+    return;
+  }
+  BM_Welch10Min(state);
+}
+BENCHMARK(BM_Welch10MinForm)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The transforms Welch's loop makes, alone: the share of Welch's time that
 // is not the loop around them.

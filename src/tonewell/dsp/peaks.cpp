@@ -332,7 +332,7 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
     // `above` is clearly higher, one at or below `deep` clearly deep enough.
     // Others take exact_step. (NaN bounds send every sample there.)
     const float fp = m[peak];
-    const bool fast = prominence_by_ratio && fp >= kFastFloor * clear_above && fp <= kFastCeiling;
+    const bool fast = prominence_by_ratio && fp >= kFastFloor * clear_above && fp <= kFastCeiling / kCloseRatio;
     const float go_on_from = fast ? static_cast<float>(fp * below_clear) : kNan;
     const float deep = fast ? static_cast<float>(fp * above_clear) : kNan;
     const float above = fast ? static_cast<float>(fp * kCloseRatio) : kNan;

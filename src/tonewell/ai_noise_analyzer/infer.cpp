@@ -192,7 +192,7 @@ class FramePeakSearch {
  private:
   std::size_t n_bins_;
   double snr_db_;
-  std::vector<float> scratch_;
+  dsp::SelectionState scratch_;
   std::vector<std::uint32_t> peaks_;
   dsp::LevelCache level_cache_;
 };

@@ -8,7 +8,12 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <span>
+#include <string>
+#include <type_traits>
 #include <vector>
+
+#include "tonewell/core/error.h"
 
 namespace tonewell::ai_noise_analyzer::peak_linking {
 namespace {
@@ -17,7 +22,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // The nearest peak of a frame for a track ending at `last`, scanning every
 // peak in frame order (used when the jump limit is not finite).
-std::size_t nearest_by_scan(const std::vector<double>& peaks, double last, double max_jump_hz,
+std::size_t nearest_by_scan(std::span<const double> peaks, double last, double max_jump_hz,
                             NanRule rule) {
   if (rule == NanRule::kNanIsNearest) {
     std::size_t best = 0;
@@ -144,7 +149,9 @@ class ValueNumbers {
 // The linker's state across frames. Every peak of every frame ends up as a
 // point of exactly one track, so the linker only records, per peak, the track
 // it went to, and builds the tracks once at the end. `Index` numbers peaks,
-// tracks and values (32 bits unless there are too many points).
+// tracks and values (32 bits unless there are too many points). The peaks
+// are frequencies (`T` double) or places in a grid of ascending finite
+// frequencies (`T` an unsigned integer), whose places are then their ranks.
 //
 // With a finite jump limit, the tracks are grouped by their last frequency:
 // tracks ending at the same value all choose the same peak, so only the
@@ -157,37 +164,90 @@ class ValueNumbers {
 // group at the peak's value (whose oldest chose that very peak), so moving
 // it is a pop at the front of one list and a push at the front of another;
 // new tracks are the youngest and join at the back.
-template <class Index>
+template <class Index, class T>
 class Linker {
  public:
   static constexpr Index kNo = static_cast<Index>(-1);
+  static constexpr bool kOnGrid = !std::is_same_v<T, double>;
 
-  Linker(const std::vector<std::vector<double>>& frames, std::size_t n_points, double max_jump_hz, NanRule rule)
+  Linker(std::span<const std::span<const T>> frames, std::span<const double> grid, std::size_t n_points,
+         double max_jump_hz, NanRule rule)
       : frames_(frames),
+        grid_(grid),
         max_jump_hz_(max_jump_hz),
         rule_(rule),
         indexed_(std::isfinite(max_jump_hz)),
         owner_(n_points) {}
 
-  std::vector<RawTrack> run() {
+  Linker& run() {
     if (indexed_) rank_values();
     Index* owner = owner_.data();
-    for (const auto& peaks : frames_) {
+    for (const std::span<const T> peaks : frames_) {
       if (peaks.empty()) continue;
-      if (indexed_) add_frame_indexed(peaks, owner);
-      else add_frame_by_scan(peaks, owner);
+      if (indexed_) {
+        add_frame_indexed(peaks, owner);
+      } else if constexpr (kOnGrid) {
+        values_of_frame_.resize(peaks.size());
+        for (std::size_t i = 0; i < peaks.size(); ++i) values_of_frame_[i] = grid_[peaks[i]];
+        add_frame_by_scan(values_of_frame_, owner);
+      } else {
+        add_frame_by_scan(peaks, owner);
+      }
       owner += peaks.size();
     }
-    return build_tracks();
+    return *this;
+  }
+
+  // Tracks in opening order, each with its points in frame order.
+  std::vector<RawTrack> raw_tracks() const {
+    std::vector<Index> count(n_tracks_, 0);
+    for (Index t : owner_) ++count[t];
+    std::vector<RawTrack> tracks(n_tracks_);
+    for (std::size_t t = 0; t < n_tracks_; ++t) {
+      tracks[t].freqs.reserve(count[t]);
+      tracks[t].frames.reserve(count[t]);
+    }
+    const Index* owner = owner_.data();
+    for (std::size_t frame = 0; frame < frames_.size(); ++frame) {
+      const std::span<const T> peaks = frames_[frame];
+      for (std::size_t i = 0; i < peaks.size(); ++i) {
+        RawTrack& r = tracks[owner[i]];
+        r.freqs.push_back(value_of(peaks[i]));
+        r.frames.push_back(static_cast<std::int64_t>(frame));
+      }
+      owner += peaks.size();
+    }
+    return tracks;
+  }
+
+  // The same, as one list of frequencies.
+  FlatTracks flat_tracks() const {
+    FlatTracks out;
+    out.starts.assign(std::size_t{n_tracks_} + 1, 0);
+    for (Index t : owner_) ++out.starts[std::size_t{t} + 1];
+    for (std::size_t t = 0; t < n_tracks_; ++t) out.starts[t + 1] += out.starts[t];
+    std::vector<std::size_t> at(out.starts.begin(), out.starts.end() - 1);
+    out.freqs.resize(owner_.size());
+    const Index* owner = owner_.data();
+    for (const std::span<const T> peaks : frames_) {
+      for (std::size_t i = 0; i < peaks.size(); ++i) out.freqs[at[owner[i]]++] = value_of(peaks[i]);
+      owner += peaks.size();
+    }
+    return out;
   }
 
  private:
+  double value_of(T p) const {
+    if constexpr (kOnGrid) return grid_[p];
+    else return p;
+  }
+
   struct Reach {
     Index lo, hi;  // the ranks [lo, hi) lie within the jump limit
   };
 
   // Every track in opening order against every peak (no finite jump limit).
-  void add_frame_by_scan(const std::vector<double>& peaks, Index* owner) {
+  void add_frame_by_scan(std::span<const double> peaks, Index* owner) {
     std::fill(owner, owner + peaks.size(), kNo);
     for (Index t = 0; t < n_tracks_; ++t) {
       const std::size_t i = nearest_by_scan(peaks, last_[t], max_jump_hz_, rule_);
@@ -207,22 +267,30 @@ class Linker {
   // others, until its frame is linked) and, for every rank, the ranks whose
   // values lie within the jump limit of it.
   void rank_values() {
-    ValueNumbers numbers;
     Index* point = owner_.data();
-    for (const auto& peaks : frames_)
-      for (double v : peaks) *point++ = std::isfinite(v) ? static_cast<Index>(numbers.number_of(v)) : kNo;
-    const std::size_t n = numbers.values.size();
-    std::vector<Index> order(n);
-    std::iota(order.begin(), order.end(), Index{0});
-    std::sort(order.begin(), order.end(), [&](Index a, Index b) { return numbers.values[a] < numbers.values[b]; });
-    std::vector<Index> rank_of(n);
-    values_.resize(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      rank_of[order[r]] = static_cast<Index>(r);
-      values_[r] = numbers.values[order[r]];
+    if constexpr (kOnGrid) {
+      values_.assign(grid_.begin(), grid_.end());
+      for (const std::span<const T> peaks : frames_)
+        for (const T p : peaks) *point++ = static_cast<Index>(p);
+    } else {
+      ValueNumbers numbers;
+      for (const std::span<const double> peaks : frames_)
+        for (double v : peaks) *point++ = std::isfinite(v) ? static_cast<Index>(numbers.number_of(v)) : kNo;
+      const std::size_t n = numbers.values.size();
+      std::vector<Index> order(n);
+      std::iota(order.begin(), order.end(), Index{0});
+      std::sort(order.begin(), order.end(),
+                [&](Index a, Index b) { return numbers.values[a] < numbers.values[b]; });
+      std::vector<Index> rank_of(n);
+      values_.resize(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        rank_of[order[r]] = static_cast<Index>(r);
+        values_[r] = numbers.values[order[r]];
+      }
+      for (Index& p : owner_)
+        if (p != kNo) p = rank_of[p];
     }
-    for (Index& p : owner_)
-      if (p != kNo) p = rank_of[p];
+    const std::size_t n = values_.size();
     // The distance grows monotonically away from a value, so the ranks
     // within the limit are a run around it, and both ends of the run move
     // up with the rank.
@@ -243,17 +311,18 @@ class Linker {
     occupied_.assign((n + 63) / 64, 0);
   }
 
-  void add_frame_indexed(const std::vector<double>& peaks, Index* owner) {
+  void add_frame_indexed(std::span<const T> peaks, Index* owner) {
     sorted_.clear();
     bool has_nan = false, in_order = true;
     for (std::size_t i = 0; i < peaks.size(); ++i) {
       const Index rank = owner[i];
+      const double v = value_of(peaks[i]);
       if (rank == kNo) {
-        has_nan |= std::isnan(peaks[i]);
+        has_nan |= std::isnan(v);
         continue;
       }
-      if (!sorted_.empty() && peaks[i] < sorted_.back().value) in_order = false;
-      sorted_.push_back({peaks[i], static_cast<Index>(i), rank});
+      if (!sorted_.empty() && v < sorted_.back().value) in_order = false;
+      sorted_.push_back({v, static_cast<Index>(i), rank});
     }
     // Frames usually come in ascending frequency already.
     if (!in_order)
@@ -369,37 +438,17 @@ class Linker {
     rank_of_track_[t] = r;
   }
 
-  // Tracks in opening order, each with its points in frame order.
-  std::vector<RawTrack> build_tracks() {
-    std::vector<Index> count(n_tracks_, 0);
-    for (Index t : owner_) ++count[t];
-    std::vector<RawTrack> tracks(n_tracks_);
-    for (std::size_t t = 0; t < n_tracks_; ++t) {
-      tracks[t].freqs.reserve(count[t]);
-      tracks[t].frames.reserve(count[t]);
-    }
-    const Index* owner = owner_.data();
-    for (std::size_t frame = 0; frame < frames_.size(); ++frame) {
-      const auto& peaks = frames_[frame];
-      for (std::size_t i = 0; i < peaks.size(); ++i) {
-        RawTrack& r = tracks[owner[i]];
-        r.freqs.push_back(peaks[i]);
-        r.frames.push_back(static_cast<std::int64_t>(frame));
-      }
-      owner += peaks.size();
-    }
-    return tracks;
-  }
-
   using Peak = SortedPeak<Index>;
 
-  const std::vector<std::vector<double>>& frames_;
+  std::span<const std::span<const T>> frames_;
+  std::span<const double> grid_;
   double max_jump_hz_;
   NanRule rule_;
   bool indexed_;
   Index n_tracks_ = 0;
   std::vector<Index> owner_;   // per peak of every frame: the track it went to
   std::vector<double> last_;   // without a finite jump limit: each track's last frequency
+  std::vector<double> values_of_frame_;
   // With a finite jump limit:
   std::vector<double> values_;           // every finite value, ascending, by rank
   std::vector<Reach> reach_;             // per rank
@@ -410,16 +459,56 @@ class Linker {
   std::vector<Peak> sorted_;             // the frame's finite peaks by (value, position)
 };
 
+
+// Runs the linker of the width the number of points needs.
+template <class T, class F>
+auto with_linker(std::span<const std::span<const T>> frames, std::span<const double> grid, double max_jump_hz,
+                 NanRule rule, F&& f) {
+  std::size_t n_points = 0;
+  for (const std::span<const T> peaks : frames) n_points += peaks.size();
+  // Track numbers stay below the number of points, and ranks below the
+  // number of points or of grid places; the largest number is kept apart.
+  if (std::max(n_points, grid.size()) < std::numeric_limits<std::uint32_t>::max())
+    return f(Linker<std::uint32_t, T>(frames, grid, n_points, max_jump_hz, rule).run());
+  return f(Linker<std::size_t, T>(frames, grid, n_points, max_jump_hz, rule).run());
+}
+
 }  // namespace
 
 std::vector<RawTrack> link_peaks(const std::vector<std::vector<double>>& peaks_per_frame_hz,
                                  double max_jump_hz, NanRule rule) {
-  std::size_t n_points = 0;
-  for (const auto& peaks : peaks_per_frame_hz) n_points += peaks.size();
-  // Track numbers stay below the number of points; kNo is kept apart.
-  if (n_points < std::numeric_limits<std::uint32_t>::max())
-    return Linker<std::uint32_t>(peaks_per_frame_hz, n_points, max_jump_hz, rule).run();
-  return Linker<std::size_t>(peaks_per_frame_hz, n_points, max_jump_hz, rule).run();
+  const std::vector<std::span<const double>> frames(peaks_per_frame_hz.begin(), peaks_per_frame_hz.end());
+  return with_linker<double>(frames, {}, max_jump_hz, rule, [](const auto& linker) { return linker.raw_tracks(); });
+}
+
+FlatTracks link_peaks_flat(std::span<const std::span<const double>> peaks_per_frame_hz, double max_jump_hz,
+                           NanRule rule) {
+  return with_linker<double>(peaks_per_frame_hz, {}, max_jump_hz, rule,
+                             [](const auto& linker) { return linker.flat_tracks(); });
+}
+
+FlatTracks link_grid_peaks_flat(std::span<const std::span<const std::uint32_t>> peaks_per_frame,
+                                std::span<const double> grid, double max_jump_hz, NanRule rule) {
+  for (const std::span<const std::uint32_t> peaks : peaks_per_frame)
+    for (const std::uint32_t p : peaks)
+      if (p >= grid.size()) throw ValueError("peak place " + std::to_string(p) + " is outside the grid");
+  bool ascending = true;
+  for (std::size_t k = 0; k < grid.size() && ascending; ++k)
+    ascending = std::isfinite(grid[k]) && (k == 0 || grid[k - 1] < grid[k]);
+  if (ascending)
+    return with_linker<std::uint32_t>(peaks_per_frame, grid, max_jump_hz, rule,
+                                      [](const auto& linker) { return linker.flat_tracks(); });
+  // Equal or non-finite frequencies: the places are no ranks.
+  std::vector<double> values;
+  for (const std::span<const std::uint32_t> peaks : peaks_per_frame)
+    for (const std::uint32_t p : peaks) values.push_back(grid[p]);
+  std::vector<std::span<const double>> frames(peaks_per_frame.size());
+  std::size_t at = 0;
+  for (std::size_t m = 0; m < frames.size(); ++m) {
+    frames[m] = {values.data() + at, peaks_per_frame[m].size()};
+    at += peaks_per_frame[m].size();
+  }
+  return link_peaks_flat(frames, max_jump_hz, rule);
 }
 
 }  // namespace tonewell::ai_noise_analyzer::peak_linking

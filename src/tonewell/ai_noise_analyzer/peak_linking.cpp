@@ -306,7 +306,7 @@ class Linker {
         reach_[r] = {static_cast<Index>(lo), static_cast<Index>(hi)};
       }
     }
-    head_.assign(n, kNo);
+    head_.assign(n + 8, kNo);
     tail_.assign(n, kNo);
     occupied_.assign((n + 63) / 64, 0);
   }
@@ -331,15 +331,7 @@ class Linker {
       });
     std::fill(owner, owner + peaks.size(), kNo);
     // (With NaN as the nearest peak of every track, nothing grows.)
-    if (n_tracks_ > 0 && !(rule_ == NanRule::kNanIsNearest && has_nan)) {
-      choose_winners(owner);
-      // The winners leave the front of their groups and join the front of
-      // the groups of their new values.
-      for (const Peak& p : sorted_)
-        if (owner[p.index] != kNo) pop_front(rank_of_track_[owner[p.index]]);
-      for (const Peak& p : sorted_)
-        if (owner[p.index] != kNo) push_front(p.rank, owner[p.index]);
-    }
+    if (n_tracks_ > 0 && !(rule_ == NanRule::kNanIsNearest && has_nan)) grow_tracks(owner);
     // The free peaks open tracks in frame order; those at finite values
     // join their groups.
     const Index first_new = n_tracks_;
@@ -356,8 +348,10 @@ class Linker {
   // within the reach of a cluster of one value can only have chosen that
   // value's first peak in frame order, so the cluster's winner is the oldest
   // track in its reach. In other clusters every group is asked for its
-  // nearest peak.
-  void choose_winners(Index* owner) {
+  // nearest peak. Clusters touch disjoint runs of ranks, so each cluster's
+  // winners move as soon as it is decided: they leave the front of their
+  // groups and join the front of the groups of their new values.
+  void grow_tracks(Index* owner) {
     const std::size_t n = sorted_.size();
     for (std::size_t i = 0, j = 0; i < n; i = j) {
       const Index lo = reach_[sorted_[i].rank].lo;
@@ -366,7 +360,11 @@ class Linker {
       if (lo >= hi) continue;
       if (sorted_[j - 1].rank == sorted_[i].rank) {
         const Index t = oldest_in(lo, hi);
-        if (t != kNo) owner[sorted_[i].index] = t;
+        if (t != kNo) {
+          owner[sorted_[i].index] = t;
+          pop_front(rank_of_track_[t]);
+          push_front(sorted_[i].rank, t);
+        }
         continue;
       }
       std::size_t pos = i;  // the first sorted peak not below the group's value
@@ -376,14 +374,21 @@ class Linker {
         const std::size_t k = nearest_within(sorted_, pos, v, max_jump_hz_);
         if (k != kNone) owner[k] = std::min(owner[k], head_[s]);
       });
+      for (std::size_t k = i; k < j; ++k)
+        if (owner[sorted_[k].index] != kNo) pop_front(rank_of_track_[owner[sorted_[k].index]]);
+      for (std::size_t k = i; k < j; ++k)
+        if (owner[sorted_[k].index] != kNo) push_front(sorted_[k].rank, owner[sorted_[k].index]);
     }
   }
 
-  // The oldest track of the groups of ranks [lo, hi), or kNo.
+  // The oldest track of the groups of ranks [lo, hi), or kNo. Short runs
+  // are read eight places at a time without branches (head_ has eight
+  // spare places at its end).
   Index oldest_in(Index lo, Index hi) const {
     Index t = kNo;
     if (hi - lo <= 64) {
-      for (Index s = lo; s < hi; ++s) t = std::min(t, head_[s]);
+      for (Index s = lo; s < hi; s += 8)
+        for (Index k = 0; k < 8; ++k) t = std::min(t, s + k < hi ? head_[s + k] : kNo);
     } else {
       for_each_group(lo, hi, [&](std::size_t s) { t = std::min(t, head_[s]); });
     }

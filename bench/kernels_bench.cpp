@@ -4,13 +4,28 @@
 //   build-bench/kernels_bench
 //
 //   FrameMedian/<bins>   the median level of every frame (dsp::median_magnitude_db)
+//   FrameMedianRun/<bins>/<level>  the same along consecutive frames, each
+//                        selection starting from the band of the last
+//                        (SelectionState), the vector forms capped at level
+//                        (0 SSE2: no band, 1 AVX2, 2 AVX-512)
 //   BinMedian14064       the median of 14064 magnitudes (dsp::median_select)
 //   MedianRayleigh/<n>   the median of n Rayleigh-distributed values
-//   FramePeaks/<bins>    the peak search of every frame at its median + 8 dB
-//                        (dsp::find_peaks_of_magnitude_db)
+//   FramePeaks/<bins>/<level>  the peak search of every frame at its median
+//                        + 8 dB (dsp::find_peaks_of_magnitude_db), the vector
+//                        forms capped at level
 //   Magnitudes/<bins>    transform bins to float magnitudes
+//   MagnitudesForm/<bins>/<form>  the same through one vector form (0 SSE2,
+//                        1 AVX2, 2 AVX-512)
+//   FrameWindowing/<bins>  one frame of float samples windowed into the
+//                        transform's input (dsp::detail::window_frame)
+//   FrameMagnitudes/<bins> one frame windowed, transformed and turned into
+//                        magnitudes (dsp::FrameMagnitudes::compute), the
+//                        frames taken in order
+//   FrameMagnitudes10Min every frame of a 10-minute recording so (per
+//                        recording)
 //   Welch10Min           Welch's average of a 10-minute float recording
 //                        (hann, 8192 points)
+//   Welch10MinForm/<form>  the same through one vector form
 //   TimeDomainLevels10Min  rms, peak and crest of the same recording
 //
 // The frames are those of the short-time transform of the analysis
@@ -29,6 +44,7 @@
 
 #include "bench_signal.h"
 #include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/core/cpu.h"
 #include "tonewell/dsp/fft.h"
 #include "tonewell/dsp/peaks.h"
 #include "tonewell/dsp/spectral.h"
@@ -106,6 +122,37 @@ void BM_FrameMedian(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameMedian)->Arg(4097)->Arg(2049);
 
+// 48 consecutive frames of the recording (the middle of it).
+const Frames& run_of(std::size_t nperseg) {
+  static Frames cache[2];
+  Frames& fr = cache[nperseg == 8192 ? 0 : 1];
+  if (fr.n_bins == 0) {
+    const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+    dsp::StftMagnitude out;
+    fr.n_bins = nperseg / 2 + 1;
+    dsp::stft_magnitude_frames(twenty_seconds(), kFs, w, nperseg * 3 / 4, nullptr, out,
+                               [&](std::size_t, const float* m) { fr.mag.insert(fr.mag.end(), m, m + fr.n_bins); });
+    fr.n_frames = 48;
+    fr.mag.erase(fr.mag.begin(), fr.mag.begin() + static_cast<std::ptrdiff_t>(out.n_frames / 2 * fr.n_bins));
+    fr.mag.resize(fr.n_frames * fr.n_bins);
+  }
+  return fr;
+}
+
+// The median level of consecutive frames as the analysis takes it, the band
+// of each selection carried to the next (dsp::SelectionState).
+void BM_FrameMedianRun(benchmark::State& state) {
+  const Frames& fr = run_of(nperseg_of(static_cast<std::size_t>(state.range(0))));
+  const tonewell::core::ScopedSimdCap cap(static_cast<tonewell::core::SimdLevel>(state.range(1)));
+  dsp::SelectionState sel;
+  std::size_t m = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dsp::median_magnitude_db({fr.frame(m), fr.n_bins}, sel));
+    if (++m == fr.n_frames) m = 0;
+  }
+}
+BENCHMARK(BM_FrameMedianRun)->Args({4097, 2})->Args({4097, 1})->Args({4097, 0})->Args({2049, 2});
+
 // The median of 14064 magnitudes, as the noise floor takes it along each
 // bin of a 10-minute recording: runs of the frames' magnitudes.
 void BM_BinMedian14064(benchmark::State& state) {
@@ -144,6 +191,7 @@ BENCHMARK(BM_MedianRayleigh)->Arg(48)->Arg(64)->Arg(256)->Arg(1023)->Arg(1024)->
 
 void BM_FramePeaks(benchmark::State& state) {
   const Frames& fr = frames_of(nperseg_of(static_cast<std::size_t>(state.range(0))));
+  const tonewell::core::ScopedSimdCap cap(static_cast<tonewell::core::SimdLevel>(state.range(1)));
   std::vector<float> scratch;
   std::vector<double> heights(fr.n_frames);
   for (std::size_t m = 0; m < fr.n_frames; ++m)
@@ -158,7 +206,7 @@ void BM_FramePeaks(benchmark::State& state) {
   }
   state.counters["peaks_per_frame"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_FramePeaks)->Arg(4097)->Arg(2049);
+BENCHMARK(BM_FramePeaks)->Args({4097, 2})->Args({4097, 0})->Args({2049, 2});
 
 void BM_Magnitudes(benchmark::State& state) {
   const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));
@@ -175,6 +223,64 @@ void BM_Magnitudes(benchmark::State& state) {
 }
 BENCHMARK(BM_Magnitudes)->Arg(4097)->Arg(2049);
 
+// The same through each vector form (0 SSE2, 1 AVX2, 2 AVX-512).
+void BM_MagnitudesForm(benchmark::State& state) {
+  const auto level = static_cast<tonewell::core::SimdLevel>(state.range(1));
+  tonewell::core::ScopedSimdCap cap(level);
+  if (tonewell::core::simd_level() != level) {
+    state.SkipWithError("the processor lacks this form");
+    return;
+  }
+  BM_Magnitudes(state);
+}
+BENCHMARK(BM_MagnitudesForm)->ArgsProduct({{4097}, {0, 1, 2}});
+
+void BM_FrameWindowing(benchmark::State& state) {
+  const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));
+  const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+  const std::vector<float>& x = twenty_seconds();
+  dsp::RealFft fft(nperseg);
+  const std::size_t hop = nperseg / 4, frames = (x.size() - nperseg) / hop;
+  std::size_t m = 0;
+  for (auto _ : state) {
+    dsp::detail::window_frame(w.data(), x.data() + m * hop, nperseg, fft.input());
+    benchmark::DoNotOptimize(fft.input());
+    benchmark::ClobberMemory();
+    m = m + 1 == frames ? 0 : m + 1;
+  }
+}
+BENCHMARK(BM_FrameWindowing)->Arg(4097)->Arg(2049);
+
+void BM_FrameMagnitudes(benchmark::State& state) {
+  const std::size_t nperseg = nperseg_of(static_cast<std::size_t>(state.range(0)));
+  const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+  dsp::FrameMagnitudes frames(twenty_seconds(), kFs, w, nperseg * 3 / 4);
+  std::vector<float> out(frames.n_bins());
+  std::size_t m = 0;
+  for (auto _ : state) {
+    frames.compute(m, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    m = m + 1 == frames.n_frames() ? 0 : m + 1;
+  }
+}
+BENCHMARK(BM_FrameMagnitudes)->Arg(4097)->Arg(2049);
+
+// Every frame of the 10-minute recording in order (8192 points, three
+// quarters overlap): the samples come from memory, not from the cache.
+void BM_FrameMagnitudes10Min(benchmark::State& state) {
+  const std::vector<double> w = dsp::get_window("blackmanharris", 8192);
+  dsp::FrameMagnitudes frames(ten_minutes_noise(), kFs, w, 6144);
+  std::vector<float> out(frames.n_bins());
+  for (auto _ : state) {
+    for (std::size_t m = 0; m < frames.n_frames(); ++m) {
+      frames.compute(m, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+}
+BENCHMARK(BM_FrameMagnitudes10Min)->Unit(benchmark::kMillisecond);
+
 void BM_Welch10Min(benchmark::State& state) {
   const std::vector<float>& x = ten_minutes_noise();
   for (auto _ : state) {
@@ -183,6 +289,18 @@ void BM_Welch10Min(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Welch10Min)->Unit(benchmark::kMillisecond);
+
+// The same through each vector form (0 SSE2, 1 AVX2, 2 AVX-512).
+void BM_Welch10MinForm(benchmark::State& state) {
+  const auto level = static_cast<tonewell::core::SimdLevel>(state.range(0));
+  tonewell::core::ScopedSimdCap cap(level);
+  if (tonewell::core::simd_level() != level) {
+    state.SkipWithError("the processor lacks this form");
+    return;
+  }
+  BM_Welch10Min(state);
+}
+BENCHMARK(BM_Welch10MinForm)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The transforms Welch's loop makes, alone: the share of Welch's time that
 // is not the loop around them.

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tonewell/core/cpu.h"
 #include "tonewell/dsp/select.h"
 #include "tonewell/dsp/stats.h"
 
@@ -187,6 +189,126 @@ TEST(SelectRankPair, FittedDigitsAgreeWithNthElement) {
       y[pos] = std::numeric_limits<float>::quiet_NaN();
       RankPair got{};
       EXPECT_FALSE(select_rank_pair_if_no_nan(y, n / 2, scratch, got)) << "n " << n << ", NaN at " << pos;
+    }
+  }
+}
+
+
+std::uint32_t bits(float v) {
+  std::uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+// The key SelectionState::centre holds: the bit pattern as a signed integer
+// with the low 31 bits flipped for negative values.
+std::int32_t signed_key_of(float v) {
+  std::int32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u ^ ((u >> 31) & 0x7FFFFFFF);
+}
+
+// The bands a selection may start from: none, the one a selection of the same
+// set leaves, a stale one from another set, one ending at the rank's key or
+// starting there (the rank at the edge of the packed keys), one narrower
+// than a tie, and one covering every key, NaN keys included.
+struct Band {
+  const char* name;
+  std::function<void(SelectionState&, std::int32_t key_at_k)> set;
+};
+const std::vector<Band>& bands() {
+  static const std::vector<Band> b = {
+      {"no band", [](SelectionState& s, std::int32_t) { s.spread = -1; }},
+      {"centred", [](SelectionState& s, std::int32_t key) { s.centre = key, s.spread = 5; }},
+      {"stale", [](SelectionState& s, std::int32_t key) { s.centre = key / 2 + 12345, s.spread = 100; }},
+      {"ending at the rank", [](SelectionState& s, std::int32_t key) { s.centre = key - 16, s.spread = 0; }},
+      {"starting at the rank", [](SelectionState& s, std::int32_t key) { s.centre = key + 16, s.spread = 0; }},
+      {"everything", [](SelectionState& s, std::int32_t) { s.centre = 0, s.spread = std::int64_t{1} << 40; }},
+  };
+  return b;
+}
+
+// Every vector form of the banded selection, from every band, gives the bits
+// the selection without a band gives, NaN included: select_rank_pair orders
+// NaN keys beyond the infinities, select_rank_pair_if_no_nan refuses them and
+// leaves `out` as it was.
+TEST(SelectionState, EveryFormAndBandGivesThePlainBits) {
+  using core::SimdLevel;
+  const float nans[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                        std::numeric_limits<float>::signaling_NaN()};
+  const std::size_t lengths[] = {0, 1, 2, 47, 255, 256, 257, 263, 300, 1000, 2049, 4097, 4111, 14064};
+  for (const SimdLevel level : {SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512}) {
+    const core::ScopedSimdCap cap(level);
+    if (core::simd_level() != level) continue;  // the processor lacks this form
+    std::mt19937 rng(314);
+    std::vector<float> scratch;
+    SelectionState state;
+    for (const Kind& kind : kinds()) {
+      for (const std::size_t n : lengths) {
+        for (int with_nan = 0; with_nan < 2; ++with_nan) {
+          if (n == 0 && with_nan) continue;
+          std::vector<float> x(n);
+          for (auto& v : x) v = kind.draw(rng);
+          if (with_nan) x[rng() % n] = nans[rng() % 3];
+          const std::string row = "level " + std::to_string(static_cast<int>(level)) + ", " + kind.name + ", n " +
+                                  std::to_string(n) + (with_nan ? ", NaN" : "");
+          std::vector<std::size_t> ranks = {0, n / 2, n - 1};
+          if (n > 2) ranks.insert(ranks.end(), {1, n / 2 - 1, static_cast<std::size_t>(rng() % n)});
+          for (const std::size_t k : ranks) {
+            if (k >= n) continue;
+            const RankPair want = select_rank_pair(x, k, scratch);
+            RankPair want_checked{};
+            const bool want_ok = select_rank_pair_if_no_nan(x, k, scratch, want_checked);
+            for (const Band& band : bands()) {
+              const std::string where = row + ", rank " + std::to_string(k) + ", " + band.name;
+              band.set(state, signed_key_of(want.at_k));
+              const RankPair got = select_rank_pair(x, k, state);
+              ASSERT_EQ(bits(got.at_k), bits(want.at_k)) << where;
+              ASSERT_EQ(bits(got.after_k), bits(want.after_k)) << where;
+              band.set(state, signed_key_of(want.at_k));
+              RankPair got_checked{-7.0f, -7.0f};
+              const bool ok = select_rank_pair_if_no_nan(x, k, state, got_checked);
+              ASSERT_EQ(ok, want_ok) << where;
+              if (ok) {
+                ASSERT_EQ(bits(got_checked.at_k), bits(want_checked.at_k)) << where;
+                ASSERT_EQ(bits(got_checked.after_k), bits(want_checked.after_k)) << where;
+              } else {
+                ASSERT_EQ(got_checked.at_k, -7.0f) << where;
+                ASSERT_EQ(got_checked.after_k, -7.0f) << where;
+              }
+            }
+          }
+          // The medians through a state that follows the sets along.
+          std::vector<float> mag(n);
+          for (std::size_t i = 0; i < n; ++i) mag[i] = std::isnan(x[i]) ? x[i] : std::fabs(x[i]);
+          ASSERT_EQ(bits(median_magnitude_db(mag, state)), bits(median_magnitude_db(mag, scratch))) << row;
+          ASSERT_EQ(bits(median_select(x, state)), bits(median_select(x, scratch))) << row;
+        }
+      }
+    }
+  }
+}
+
+// A run of similar frames, as the analysis feeds them: the band follows the
+// median along and every frame's median is the one found without it.
+TEST(SelectionState, FollowsARunOfFrames) {
+  std::mt19937 rng(8);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> scratch;
+  for (const core::SimdLevel level : {core::SimdLevel::sse2, core::SimdLevel::avx2, core::SimdLevel::avx512}) {
+    const core::ScopedSimdCap cap(level);
+    if (core::simd_level() != level) continue;
+    SelectionState state;
+    std::vector<float> mag(4097);
+    for (int frame = 0; frame < 200; ++frame) {
+      // The level drifts, now and then it jumps.
+      const float scale = (frame % 50 == 49 ? 30.0f : 1.0f) * (1.0f + 0.002f * static_cast<float>(frame));
+      for (auto& v : mag) {
+        const float a = g(rng), b = g(rng);
+        v = scale * std::sqrt(a * a + b * b);
+      }
+      ASSERT_EQ(bits(median_magnitude_db(mag, state)), bits(median_magnitude_db(mag, scratch)))
+          << "level " << static_cast<int>(level) << ", frame " << frame;
     }
   }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "dsp/test_signal.h"
 #include "support/reference.h"
+#include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
 
 namespace tonewell::dsp {
@@ -96,6 +99,12 @@ TEST(PairwiseSum, Float32SumAndMeanMatchNumpyBitForBit) {
     const std::string what = "n=" + std::to_string(n) + " kind=" + c["kind"].get<std::string>();
     EXPECT_EQ(static_cast<double>(pairwise_sum_f32(x)), c["sum"].get<double>()) << what;
     EXPECT_EQ(detail::numpy_sum(xd.data(), n), c["sum64"].get<double>()) << what;
+    for (const auto level : {core::SimdLevel::sse2, core::SimdLevel::avx2, core::SimdLevel::avx512}) {
+      core::ScopedSimdCap cap(level);
+      if (core::simd_level() != level) continue;
+      EXPECT_EQ(detail::numpy_sum_widened(x.data(), n), c["sum64"].get<double>()) << what << " level " << int(level);
+      EXPECT_EQ(detail::numpy_sum_wide(xd.data(), n), c["sum64"].get<double>()) << what << " level " << int(level);
+    }
     if (n == 0) continue;
     EXPECT_EQ(static_cast<double>(mean_f32(x)), c["mean"].get<double>()) << what;
     EXPECT_EQ(mean(xd), c["mean64"].get<double>()) << what;
@@ -195,6 +204,59 @@ TEST(MedianSelect, EqualsMedian) {
     if (std::isnan(want_med)) EXPECT_TRUE(std::isnan(got_med)) << trial;
     else EXPECT_EQ(got_med, want_med) << trial;
 
+  }
+}
+
+// The vector forms of the double sums add the same values in the same order
+// as the plain loops: every length up to 300 and around the 8192-element
+// buffer, at unaligned starts, on values whose sum depends on the order
+// (magnitudes from 1e-12 to 1e12, both signs), and on rows with NaN,
+// infinities, signed zeros and denormals. A NaN matches any NaN (which
+// payload a sum of two keeps is the compiler's choice).
+TEST(PairwiseSum, VectorFormsGiveThePlainBits) {
+  std::mt19937_64 rng(31);
+  std::vector<double> ordered(20000);
+  for (double& v : ordered) {
+    const std::uint64_t r = rng();
+    v = std::ldexp(static_cast<double>(r >> 11) * 0x1p-53, static_cast<int>(r % 80) - 40) * ((r >> 7) & 1 ? -1.0 : 1.0);
+  }
+  std::vector<double> special = ordered;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < special.size(); i += 29) special[i] = 5e-324;
+  special[100] = std::numeric_limits<double>::quiet_NaN();
+  special[8300] = inf;
+  special[9000] = -inf;
+  special[15000] = 1.7976931348623157e308;
+  special[15001] = 1.7976931348623157e308;  // the sum overflows
+  const std::vector<double> negative_zeros(20000, -0.0);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n : {511u, 1000u, 4096u, 8191u, 8192u, 8193u, 8200u, 16384u, 19990u}) lengths.push_back(n);
+  auto same = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+  };
+  for (const auto level : {core::SimdLevel::sse2, core::SimdLevel::avx2, core::SimdLevel::avx512}) {
+    core::ScopedSimdCap cap(level);
+    if (core::simd_level() != level) continue;
+    for (const std::vector<double>* values :
+         std::initializer_list<const std::vector<double>*>{&ordered, &special, &negative_zeros}) {
+      std::vector<float> floats(values->begin(), values->end());
+      std::vector<double> widened(floats.begin(), floats.end());
+      for (const std::size_t n : lengths) {
+        for (std::size_t off = 0; off < 3; ++off) {
+          const std::string what = "level " + std::to_string(int(level)) + " n " + std::to_string(n) + " offset " +
+                                   std::to_string(off) + (values == &special ? " special" : "") +
+                                   (values == &negative_zeros ? " -0" : "");
+          const double* d = values->data() + off;
+          ASSERT_TRUE(same(detail::pairwise_block_wide(d, n), detail::pairwise_block(d, n))) << what;
+          ASSERT_TRUE(same(detail::numpy_sum_wide(d, n), detail::numpy_sum(d, n))) << what;
+          const float* f = floats.data() + off;
+          const double* w = widened.data() + off;
+          ASSERT_TRUE(same(detail::pairwise_block_wide(f, n), detail::pairwise_block(w, n))) << what;
+          ASSERT_TRUE(same(detail::numpy_sum_widened(f, n), detail::numpy_sum(w, n))) << what;
+        }
+      }
+    }
   }
 }
 

@@ -236,7 +236,7 @@ class FramePeakSearch {
     std::size_t block = 0, first = 0, count = 0;
   };
   std::vector<Place> at_;  // per frame
-  std::vector<float> scratch_;
+  dsp::SelectionState scratch_;
   std::vector<std::uint32_t> peaks_;
   dsp::LevelCache level_cache_;
 };

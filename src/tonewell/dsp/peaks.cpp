@@ -9,7 +9,12 @@
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TONEWELL_PEAKS_WIDE 1
+#endif
 
+#include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/stats.h"
 
@@ -71,24 +76,86 @@ Prominence prominence_of(std::span<const double> x, std::size_t peak) {
   return {h - base, left_base, right_base};
 }
 
-// The first index in [i, end) whose magnitude is at least t (NaN is not),
-// or end. Few magnitudes reach the height: blocks of sixteen are passed
-// over at a time.
-std::size_t first_at_or_above(const float* mag, std::size_t i, std::size_t end, float t) {
+// Most comparisons of levels are settled by the magnitudes: between
+// kFastFloor and kFastCeiling a level lies within 1e-3 dB of 20 log10 m (a
+// few times the error of the logarithm and the two roundings, about 2e-4
+// dB), so magnitudes more than kCloseRatio apart have levels in their order,
+// never equal, and a magnitude ratio clear of the prominence by
+// kProminenceSlack dB either way settles the prominence test. Closer calls,
+// and magnitudes outside the span (zeros, NaN, infinities, where the added
+// 1e-20 counts), take the levels themselves. Equal magnitudes have equal
+// levels, and a magnitude no greater than another has a level no greater
+// (levels grow with the magnitude).
+constexpr double kFastFloor = 1e-10;
+constexpr double kFastCeiling = 1e30;
+constexpr double kCloseRatio = 1.002;  // 0.017 dB
+constexpr double kProminenceSlack = 0.01;
+
+// The first index in [i, end) whose magnitude is at least t (NaN is not)
+// and that is worth a look, or end; 1 <= i and end < n. Few magnitudes
+// reach the height: blocks of sixteen are passed over at a time, and in a
+// block with some, those with a neighbour of greater magnitude are passed
+// over too: such a sample's neighbour has a higher level, so the run of
+// equal levels holding the sample is no peak, or the same level, so the
+// run is looked at from the sample of greatest magnitude in it (which has
+// no greater neighbour), where the search finds the whole run.
+std::size_t next_candidate(const float* mag, std::size_t i, std::size_t end, float t) {
 #if defined(__SSE2__)
   const __m128 vt = _mm_set1_ps(t);
   for (; i + 16 <= end; i += 16) {
-    const __m128 a = _mm_cmpge_ps(_mm_loadu_ps(mag + i), vt);
-    const __m128 b = _mm_cmpge_ps(_mm_loadu_ps(mag + i + 4), vt);
-    const __m128 c = _mm_cmpge_ps(_mm_loadu_ps(mag + i + 8), vt);
-    const __m128 d = _mm_cmpge_ps(_mm_loadu_ps(mag + i + 12), vt);
-    if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(a, b), _mm_or_ps(c, d))) != 0) break;
+    const __m128 a = _mm_loadu_ps(mag + i), b = _mm_loadu_ps(mag + i + 4);
+    const __m128 c = _mm_loadu_ps(mag + i + 8), d = _mm_loadu_ps(mag + i + 12);
+    const __m128 any = _mm_or_ps(_mm_or_ps(_mm_cmpge_ps(a, vt), _mm_cmpge_ps(b, vt)),
+                                 _mm_or_ps(_mm_cmpge_ps(c, vt), _mm_cmpge_ps(d, vt)));
+    if (_mm_movemask_ps(any) == 0) continue;
+    unsigned hits = 0;
+    for (int g = 0; g < 4; ++g) {
+      const float* p = mag + i + 4 * g;
+      const __m128 v = _mm_loadu_ps(p);
+      const __m128 higher = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(p - 1), v), _mm_cmpgt_ps(_mm_loadu_ps(p + 1), v));
+      hits |= static_cast<unsigned>(_mm_movemask_ps(_mm_andnot_ps(higher, _mm_cmpge_ps(v, vt)))) << (4 * g);
+    }
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
   }
 #endif
   for (; i < end; ++i)
     if (mag[i] >= t) return i;
   return end;
 }
+
+#if defined(TONEWELL_PEAKS_WIDE)
+// Of the sixteen samples from `at` that reach t (`above`), those without a
+// neighbour of greater magnitude.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline unsigned kept_avx512(
+    const float* mag, std::size_t at, __mmask16 above) {
+  const __m512 v = _mm512_loadu_ps(mag + at);
+  const __mmask16 higher = static_cast<__mmask16>(_mm512_cmp_ps_mask(_mm512_loadu_ps(mag + at - 1), v, _CMP_GT_OQ) |
+                                                  _mm512_cmp_ps_mask(_mm512_loadu_ps(mag + at + 1), v, _CMP_GT_OQ));
+  return static_cast<unsigned>(above & ~higher) & 0xFFFFu;
+}
+
+// next_candidate with AVX-512, 32 samples a step while none reaches t.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) std::size_t next_candidate_avx512(
+    const float* mag, std::size_t i, std::size_t end, float t) {
+  const __m512 vt = _mm512_set1_ps(t);
+  for (; i + 32 <= end; i += 32) {
+    const __mmask16 a = _mm512_cmp_ps_mask(_mm512_loadu_ps(mag + i), vt, _CMP_GE_OQ);
+    const __mmask16 b = _mm512_cmp_ps_mask(_mm512_loadu_ps(mag + i + 16), vt, _CMP_GE_OQ);
+    if ((a | b) == 0) continue;
+    const unsigned hits = kept_avx512(mag, i, a) | kept_avx512(mag, i + 16, b) << 16;
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+  for (; i + 16 <= end; i += 16) {
+    const __mmask16 a = _mm512_cmp_ps_mask(_mm512_loadu_ps(mag + i), vt, _CMP_GE_OQ);
+    if (a == 0) continue;
+    const unsigned hits = kept_avx512(mag, i, a);
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+  for (; i < end; ++i)
+    if (mag[i] >= t) return i;
+  return end;
+}
+#endif
 
 }  // namespace
 
@@ -211,36 +278,77 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
   float threshold;
   std::memcpy(&threshold, &hi, sizeof threshold);
 
+  const bool prominence_by_ratio = std::isfinite(prominence) && prominence > 2 * kProminenceSlack;
+  if (!(cache.prominence == prominence)) {
+    cache.prominence = prominence;
+    cache.clear_above = std::pow(10.0, (prominence + kProminenceSlack) / 20.0);
+    cache.clear_below = std::pow(10.0, (prominence - kProminenceSlack) / 20.0);
+  }
+  const double clear_above = cache.clear_above;
+  const double below_clear = 1.0 / cache.clear_below;
+  const double above_clear = 1.0 / cache.clear_above;
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  const float* const m = mag.data();
+  auto in_span = [](double v) { return v >= kFastFloor && v <= kFastCeiling; };
+  // The order of the levels of samples a and b: -1, 0 or 1, or 2 when one
+  // is NaN.
+  auto order = [&](std::size_t a, std::size_t b) __attribute__((always_inline)) {
+    const double fa = m[a], fb = m[b];
+    if (fa == fb) return 0;
+    if (in_span(fa) && in_span(fb)) {
+      if (fa > fb * kCloseRatio) return 1;
+      if (fb > fa * kCloseRatio) return -1;
+    }
+    const float la = level(a), lb = level(b);
+    return la < lb ? -1 : la > lb ? 1 : la == lb ? 0 : 2;
+  };
+  // One step of a prominence walk from `peak` at sample j, on the levels: 1
+  // when the level there is at least `prominence` below the peak's (the
+  // side is decided), -1 when it is above it or NaN (the walk ends
+  // undecided), 0 to go on.
+  auto exact_step = [&](std::size_t peak, std::size_t j) {
+    const double h = static_cast<double>(level(peak));
+    const double s = static_cast<double>(level(j));
+    if (!(s <= h)) return -1;
+    return h - s >= prominence ? 1 : 0;
+  };
+
+  auto next = next_candidate;
+#if defined(TONEWELL_PEAKS_WIDE)
+  if (core::simd_level() == core::SimdLevel::avx512) next = next_candidate_avx512;
+#endif
   std::size_t i = 1;
   while (i + 1 < n) {
-    i = first_at_or_above(mag.data(), i, n - 1, threshold);
+    i = next(m, i, n - 1, threshold);
     if (i + 1 >= n) break;
-    const float v = level(i);
     std::size_t l = i, r = i;
-    while (l > 0 && level(l - 1) == v) --l;
-    while (r + 1 < n && level(r + 1) == v) ++r;
+    while (l > 0 && order(l - 1, i) == 0) --l;
+    while (r + 1 < n && order(r + 1, i) == 0) ++r;
     i = r + 1;
-    if (l == 0 || r + 1 >= n || !(level(l - 1) < v) || !(level(r + 1) < v)) continue;
+    if (l == 0 || r + 1 >= n || order(l - 1, l) != -1 || order(r + 1, r) != -1) continue;
     const std::size_t peak = (l + r) / 2;
-    const double h = static_cast<double>(v);
-    bool left = false;
-    for (std::size_t j = peak + 1; j-- > 0;) {
-      const double s = static_cast<double>(level(j));
-      if (!(s <= h)) break;
-      if (h - s >= prominence) {
-        left = true;
-        break;
-      }
-    }
-    if (!left) continue;
-    for (std::size_t j = peak; j < n; ++j) {
-      const double s = static_cast<double>(level(j));
-      if (!(s <= h)) break;
-      if (h - s >= prominence) {
-        out.push_back(static_cast<std::uint32_t>(peak));
-        break;
-      }
-    }
+    // The walks by magnitude: a sample in [go_on_from, fp] is no higher than
+    // the peak and clearly less than `prominence` below it; one above
+    // `above` is clearly higher, one at or below `deep` clearly deep enough.
+    // Others take exact_step. (NaN bounds send every sample there.)
+    const float fp = m[peak];
+    const bool fast = prominence_by_ratio && fp >= kFastFloor * clear_above && fp <= kFastCeiling / kCloseRatio;
+    const float go_on_from = fast ? static_cast<float>(fp * below_clear) : kNan;
+    const float deep = fast ? static_cast<float>(fp * above_clear) : kNan;
+    const float above = fast ? static_cast<float>(fp * kCloseRatio) : kNan;
+    auto step = [&](std::size_t j) __attribute__((always_inline)) {
+      const float f = m[j];
+      if (f >= go_on_from && f <= fp) return 0;
+      if (f > above) return -1;
+      if (f <= deep && f >= static_cast<float>(kFastFloor)) return 1;
+      return exact_step(peak, j);
+    };
+    int left = 0;
+    for (std::size_t j = peak + 1; left == 0 && j-- > 0;) left = step(j);
+    if (left != 1) continue;
+    int right = 0;
+    for (std::size_t j = peak; right == 0 && j < n; ++j) right = step(j);
+    if (right == 1) out.push_back(static_cast<std::uint32_t>(peak));
   }
 }
 

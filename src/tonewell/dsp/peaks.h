@@ -5,6 +5,7 @@
 // prominence walk covers the whole array.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,6 +38,10 @@ struct LevelCache {
   std::vector<float> level;
   std::vector<std::uint32_t> stamp;
   std::uint32_t generation = 0;
+  // The magnitude ratios that settle a prominence, for the last one asked.
+  double prominence = std::numeric_limits<double>::quiet_NaN();
+  double clear_above = 0.0;
+  double clear_below = 0.0;
 };
 void find_peaks_of_magnitude_db(std::span<const float> magnitudes, double height, double prominence,
                                 std::vector<std::uint32_t>& out, LevelCache& cache);

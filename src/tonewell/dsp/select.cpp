@@ -7,9 +7,15 @@
 #include <limits>
 #include <cstring>
 
+#include "tonewell/core/cpu.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TONEWELL_SELECT_WIDE 1
 #endif
 
 namespace tonewell::dsp {
@@ -305,6 +311,232 @@ bool select_fitted(std::span<const float> x, std::size_t k, std::vector<float>& 
   }
 }
 
+// The band pass over values whose bit patterns, read as signed integers,
+// order them as their keys do: those of non-negative values (magnitudes),
+// NaN of positive sign last. It counts the values below [lo, hi], packs
+// those inside it in order to the front of `packed` (which has room for
+// n + 16 values: whole vectors are stored), and keeps the greatest bit
+// pattern read unsigned: above that of +inf when a value is negative
+// (-0 included) or NaN, and only then.
+struct BandCounts {
+  std::size_t below;
+  std::size_t inside;
+  std::uint32_t most;
+};
+
+#if defined(TONEWELL_SELECT_WIDE)
+inline std::uint32_t bits_of(float v) {
+  std::uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+BandCounts band_pass_plain(const float* x, std::size_t n, std::int32_t lo, std::int32_t hi, float* packed) {
+  BandCounts c{0, 0, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t u = bits_of(x[i]);
+    const auto s = static_cast<std::int32_t>(u);
+    c.most = std::max(c.most, u);
+    c.below += s < lo;
+    packed[c.inside] = x[i];
+    c.inside += s >= lo && s <= hi;
+  }
+  return c;
+}
+
+// Sixteen values at a time: those inside the band (their distance above
+// lo, as an unsigned number, at most hi - lo) are compressed into a
+// register and stored whole at the write position (compressing straight to
+// memory is slow on some processors).
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) BandCounts band_pass_avx512(
+    const float* x, std::size_t n, std::int32_t lo, std::int32_t hi, float* packed) {
+  const __m512i vlo = _mm512_set1_epi32(lo);
+  const __m512i vwidth =
+      _mm512_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(hi) - static_cast<std::uint32_t>(lo)));
+  __m512i vmost = _mm512_setzero_si512();
+  std::size_t below = 0;
+  std::size_t m = 0;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i u = _mm512_loadu_si512(x + i);
+    vmost = _mm512_mask_max_epu32(vmost, 0xFFFF, vmost, u);  // (the merging form spares a warning)
+    const __mmask16 lt = _mm512_cmplt_epi32_mask(u, vlo);
+    const __mmask16 in = _mm512_cmple_epu32_mask(_mm512_sub_epi32(u, vlo), vwidth);
+    below += static_cast<std::size_t>(__builtin_popcount(lt));
+    _mm512_storeu_si512(packed + m, _mm512_maskz_compress_epi32(in, u));
+    m += static_cast<std::size_t>(__builtin_popcount(in));
+  }
+  if (i < n) {
+    const auto tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512i u = _mm512_maskz_loadu_epi32(tail, x + i);  // zeros past the end
+    vmost = _mm512_mask_max_epu32(vmost, 0xFFFF, vmost, u);  // (the merging form spares a warning)
+    const __mmask16 lt = _mm512_mask_cmplt_epi32_mask(tail, u, vlo);
+    const __mmask16 in = _mm512_mask_cmple_epu32_mask(tail, _mm512_sub_epi32(u, vlo), vwidth);
+    below += static_cast<std::size_t>(__builtin_popcount(lt));
+    _mm512_storeu_si512(packed + m, _mm512_maskz_compress_epi32(in, u));
+    m += static_cast<std::size_t>(__builtin_popcount(in));
+  }
+  alignas(64) std::uint32_t most[16];
+  _mm512_store_si512(most, vmost);
+  return {below, m, *std::max_element(most, most + 16)};
+}
+
+// For each 8-bit mask, the lanes whose bits are set, in order, one byte each.
+constexpr std::array<std::uint64_t, 256> kPackLanes = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint64_t e = 0;
+    int slot = 0;
+    for (unsigned lane = 0; lane < 8; ++lane)
+      if (mask & (1u << lane)) e |= std::uint64_t{lane} << (8 * slot++);
+    t[mask] = e;
+  }
+  return t;
+}();
+
+// Eight values at a time: the mask of those inside the band picks their
+// lanes from the table, a permutation packs them, the whole vector is stored.
+__attribute__((target("avx2"))) BandCounts band_pass_avx2(const float* x, std::size_t n, std::int32_t lo,
+                                                          std::int32_t hi, float* packed) {
+  const __m256i vlo = _mm256_set1_epi32(lo);
+  const __m256i vhi = _mm256_set1_epi32(hi);
+  __m256i vmost = _mm256_setzero_si256();
+  __m256i below = _mm256_setzero_si256();
+  std::size_t m = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    vmost = _mm256_max_epu32(vmost, u);
+    const __m256i lt = _mm256_cmpgt_epi32(vlo, u);
+    const __m256i outside = _mm256_or_si256(lt, _mm256_cmpgt_epi32(u, vhi));
+    below = _mm256_sub_epi32(below, lt);
+    const unsigned in = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(outside))) & 0xFFu;
+    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackLanes[in])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed + m), _mm256_permutevar8x32_epi32(u, lanes));
+    m += static_cast<std::size_t>(__builtin_popcount(in));
+  }
+  alignas(32) std::uint32_t counts[8], most[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(counts), below);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(most), vmost);
+  BandCounts c = band_pass_plain(x + i, n - i, lo, hi, packed + m);
+  for (int j = 0; j < 8; ++j) {
+    c.below += counts[j];
+    c.most = std::max(c.most, most[j]);
+  }
+  c.inside += m;
+  return c;
+}
+#endif
+
+// From this many values on, a band from the last selection is tried.
+constexpr std::size_t kBandFrom = 256;
+// Packed values are narrowed down to about this many before their sort.
+constexpr std::size_t kNarrowTo = 16;
+
+using BandPass = BandCounts (*)(const float*, std::size_t, std::int32_t, std::int32_t, float*);
+
+// The band pass of the processor's widest form; none below AVX2 (a plain
+// band pass is no faster than the selection without it).
+BandPass band_pass_for(core::SimdLevel simd) {
+#if defined(TONEWELL_SELECT_WIDE)
+  if (simd == core::SimdLevel::avx512) return band_pass_avx512;
+  if (simd == core::SimdLevel::avx2) return band_pass_avx2;
+#endif
+  (void)simd;
+  return nullptr;
+}
+
+constexpr std::int64_t kLeastKey = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kMostKey = std::numeric_limits<std::int32_t>::max();
+
+// The band of `state`: centred on the last value found, as wide as a few
+// times the running mean of its moves.
+struct Band {
+  std::int32_t lo;
+  std::int32_t hi;
+};
+Band band_of(const SelectionState& state) {
+  const std::int64_t half = 3 * state.spread + 16;
+  return {static_cast<std::int32_t>(std::max(kLeastKey, state.centre - half)),
+          static_cast<std::int32_t>(std::min(kMostKey, state.centre + half))};
+}
+
+// The next band when rank k fell outside the last: four times as wide,
+// beyond the side the rank lies on.
+Band band_beyond(Band b, bool below) {
+  const std::int64_t width = 4 * (std::int64_t{b.hi} - b.lo + 1);
+  if (below) return {static_cast<std::int32_t>(std::max(kLeastKey, b.lo - width)), b.lo - 1};
+  return {b.hi + 1, static_cast<std::int32_t>(std::min(kMostKey, b.hi + width))};
+}
+
+// The rank pair of x, by the band of `state` when the processor has a
+// vector band pass and the values are non-negative and free of NaN (the
+// first pass finds out); as select_fitted otherwise. A pass that misses the
+// rank is followed by one over the wider band beyond it, then by the
+// selection without a band. Once the rank is among the packed values, these
+// are narrowed in turn: the keys near the rank's place are guessed as if
+// evenly spread over the band (which they nearly are, so near the middle),
+// and passed again with a band around the guess (a few times the spread of
+// the guess's rank wide), until a handful is left.
+bool select_banded(std::span<const float> x, std::size_t k, SelectionState& state, bool stop_at_nan,
+                   RankPair& out) {
+  const std::size_t n = x.size();
+  const BandPass pass = n >= kBandFrom && state.spread >= 0 ? band_pass_for(core::simd_level()) : nullptr;
+  bool banded = false;
+  bool inside = false;
+  if (pass != nullptr) {
+    if (state.packed.size() < 2 * (n + 16)) state.packed.resize(2 * (n + 16));
+    float* set = state.packed.data();
+    float* other = set + n + 16;
+    Band band = band_of(state);
+    BandCounts c = pass(x.data(), n, band.lo, band.hi, set);
+    banded = c.most <= static_cast<std::uint32_t>(kPlusInfKey);
+    if (banded) {
+      inside = c.below <= k && k < c.below + c.inside;
+      if (!inside) {
+        band = band_beyond(band, k < c.below);
+        c = pass(x.data(), n, band.lo, band.hi, set);
+        inside = c.below <= k && k < c.below + c.inside;
+      }
+    }
+    if (inside) {
+      std::size_t r = k - c.below;
+      std::size_t m = c.inside;
+      while (m > kNarrowTo) {
+        const double width = static_cast<double>(std::int64_t{band.hi} - band.lo) + 1.0;
+        const double per_value = width / static_cast<double>(m);
+        const double guess = static_cast<double>(band.lo) + per_value * (static_cast<double>(r) + 0.5);
+        const double reach = per_value * (std::sqrt(static_cast<double>(m)) + 2.0);
+        const Band sub{static_cast<std::int32_t>(std::max<double>(band.lo, std::floor(guess - reach))),
+                       static_cast<std::int32_t>(std::min<double>(band.hi, std::ceil(guess + reach)))};
+        if (sub.lo == band.lo && sub.hi == band.hi) break;
+        const BandCounts d = pass(set, m, sub.lo, sub.hi, other);
+        if (!(d.below <= r && r < d.below + d.inside)) break;
+        r -= d.below;
+        m = d.inside;
+        std::swap(set, other);
+        band = sub;
+      }
+      select_fitted({set, m}, r, state.scratch, false, out);
+      if (k + 1 >= n) {
+        out.after_k = out.at_k;
+      } else if (r + 1 == m) {
+        // Rank k + 1 is the least key above the band.
+        out.after_k = signed_key_float(min_key_in(x.data(), n, band.hi + 1, static_cast<std::int32_t>(kMostKey)));
+      }
+    }
+  }
+  if (!inside && !select_fitted(x, k, state.scratch, stop_at_nan, out)) return false;
+  const std::int32_t found = signed_key(out.at_k);
+  const std::int64_t move = std::abs(std::int64_t{found} - state.centre);
+  if (state.spread < 0) state.spread = 0;
+  else if (!banded) state.spread = -1;  // sets the band does not serve: every other one is tried
+  else if (inside) state.spread = (3 * state.spread + move) / 4;
+  else state.spread = std::min(std::max(2 * state.spread, move), std::int64_t{1} << 32);  // wider spans no key
+  state.centre = found;
+  return true;
+}
+
 }  // namespace
 
 RankPair select_rank_pair(std::span<const float> x, std::size_t k, std::vector<float>& scratch) {
@@ -323,6 +555,18 @@ bool select_rank_pair_if_no_nan(std::span<const float> x, std::size_t k, std::ve
     return true;
   }
   return select_fitted(x, k, scratch, true, out);
+}
+
+RankPair select_rank_pair(std::span<const float> x, std::size_t k, SelectionState& state) {
+  if (x.size() > 0xFFFFFFFFu) return select_large(x, k, state.scratch);
+  RankPair p;
+  select_banded(x, k, state, false, p);
+  return p;
+}
+
+bool select_rank_pair_if_no_nan(std::span<const float> x, std::size_t k, SelectionState& state, RankPair& out) {
+  if (x.size() > 0xFFFFFFFFu) return select_rank_pair_if_no_nan(x, k, state.scratch, out);
+  return select_banded(x, k, state, true, out);
 }
 
 }  // namespace tonewell::dsp

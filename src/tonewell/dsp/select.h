@@ -45,4 +45,21 @@ RankPair select_rank_pair(std::span<const float> x, std::size_t k, std::vector<f
 bool select_rank_pair_if_no_nan(std::span<const float> x, std::size_t k, std::vector<float>& scratch,
                                 RankPair& out);
 
+// Working space for selections repeated on similar sets (the frames of a
+// recording): the band of keys where the last selection found its rank.
+// For sets of non-negative values (magnitudes) and a processor with AVX2 or
+// AVX-512, one vector pass counts the values below the band and packs those
+// inside it; when the rank falls inside, only the packed values are
+// selected among, otherwise the selection runs as without the band (as it
+// does for other sets and processors). The results are those of the forms
+// above, whatever the band.
+struct SelectionState {
+  std::vector<float> scratch;
+  std::vector<float> packed;
+  std::int32_t centre = 0;        // signed key (see select.cpp) of the last rank's value
+  std::int64_t spread = -1;       // running mean of the centre's moves; negative: no band yet
+};
+RankPair select_rank_pair(std::span<const float> x, std::size_t k, SelectionState& state);
+bool select_rank_pair_if_no_nan(std::span<const float> x, std::size_t k, SelectionState& state, RankPair& out);
+
 }  // namespace tonewell::dsp

@@ -6,13 +6,23 @@
 #include <cstring>
 #include <type_traits>
 
-#if defined(__linux__)
-#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 takes the intrinsics' deliberately undefined registers for
+// uninitialised values when their callers are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define TONEWELL_WIDE_FORMS 1
+#define TONEWELL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#define TONEWELL_AVX2 __attribute__((target("avx2")))
+#endif
 
+#include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
 #include "tonewell/core/memory.h"
 #include "tonewell/dsp/fft.h"
@@ -88,10 +98,64 @@ void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::
   }
 }
 
+#if defined(TONEWELL_WIDE_FORMS)
+namespace {
+
+// Eight bins at a time: the squares of the scaled parts, re^2 + im^2 (the
+// real parts' squares gathered from the even lanes, the imaginary ones'
+// from the odd lanes), the double square root, rounded to float. Returns
+// the number of bins done (a multiple of 8).
+TONEWELL_AVX512 std::size_t magnitudes_avx512(const double* p, std::size_t n, double scale, float* dst) {
+  const __m512d s = _mm512_set1_pd(scale);
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m512d a = _mm512_mul_pd(_mm512_loadu_pd(p + 2 * k), s);
+    const __m512d b = _mm512_mul_pd(_mm512_loadu_pd(p + 2 * k + 8), s);
+    const __m512d a2 = _mm512_mul_pd(a, a);
+    const __m512d b2 = _mm512_mul_pd(b, b);
+    const __m512d sum = _mm512_add_pd(_mm512_permutex2var_pd(a2, even, b2), _mm512_permutex2var_pd(a2, odd, b2));
+    _mm256_storeu_ps(dst + k, _mm512_cvtpd_ps(_mm512_sqrt_pd(sum)));
+  }
+  return k;
+}
+
+// Four bins at a time (the sums come out as bins 0 2 1 3 and are put back
+// in order before the square root).
+TONEWELL_AVX2 std::size_t magnitudes_avx2(const double* p, std::size_t n, double scale, float* dst) {
+  const __m256d s = _mm256_set1_pd(scale);
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d a = _mm256_mul_pd(_mm256_loadu_pd(p + 2 * k), s);
+    const __m256d b = _mm256_mul_pd(_mm256_loadu_pd(p + 2 * k + 4), s);
+    const __m256d a2 = _mm256_mul_pd(a, a);
+    const __m256d b2 = _mm256_mul_pd(b, b);
+    const __m256d sum = _mm256_permute4x64_pd(_mm256_add_pd(_mm256_unpacklo_pd(a2, b2), _mm256_unpackhi_pd(a2, b2)), 0xD8);
+    _mm_storeu_ps(dst + k, _mm256_cvtpd_ps(_mm256_sqrt_pd(sum)));
+  }
+  return k;
+}
+
+}  // namespace
+#endif
+
 // dst[k] = float32(sqrt((re * scale)^2 + (im * scale)^2)) for each bin; the
-// SSE2 form does the same IEEE operations two bins at a time.
+// vector forms do the same IEEE operations 8, 4 or 2 bins at a time.
 void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst) {
   std::size_t k = 0;
+#if defined(TONEWELL_WIDE_FORMS)
+  switch (core::simd_level()) {
+    case core::SimdLevel::avx512:
+      k = magnitudes_avx512(reinterpret_cast<const double*>(z), n, scale, dst);
+      break;
+    case core::SimdLevel::avx2:
+      k = magnitudes_avx2(reinterpret_cast<const double*>(z), n, scale, dst);
+      break;
+    case core::SimdLevel::sse2:
+      break;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128d s = _mm_set1_pd(scale);
   const double* p = reinterpret_cast<const double*>(z);
@@ -108,6 +172,159 @@ void magnitudes(const std::complex<double>* z, std::size_t n, double scale, floa
     const double re = z[k].real() * scale;
     const double im = z[k].imag() * scale;
     dst[k] = static_cast<float>(std::sqrt(re * re + im * im));
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// The windowing and averaging loops of the framing and of Welch's average.
+// Each loop's wider forms do its plain operations, in its order, 8 or 4
+// values at a time, and leave the rest of the values to the plain loop
+// (which the compiler vectorises for SSE2).
+
+#if defined(TONEWELL_WIDE_FORMS)
+TONEWELL_AVX512 inline __m512d load8_pd(const double* a) { return _mm512_loadu_pd(a); }
+TONEWELL_AVX512 inline __m512d load8_pd(const float* a) { return _mm512_cvtps_pd(_mm256_loadu_ps(a)); }
+TONEWELL_AVX2 inline __m256d load4_pd(const double* a) { return _mm256_loadu_pd(a); }
+TONEWELL_AVX2 inline __m256d load4_pd(const float* a) { return _mm256_cvtps_pd(_mm_loadu_ps(a)); }
+
+TONEWELL_AVX512 std::size_t window_avx512(const double* w, const float* x, std::size_t n, double* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, _mm512_mul_pd(_mm512_loadu_pd(w + i), load8_pd(x + i)));
+  return i;
+}
+TONEWELL_AVX2 std::size_t window_avx2(const double* w, const float* x, std::size_t n, double* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_loadu_pd(w + i), load4_pd(x + i)));
+  return i;
+}
+
+template <class T>
+TONEWELL_AVX512 std::size_t window_detrended_avx512(const double* w, const T* x, double mean, std::size_t n,
+                                                    double* out) {
+  const __m512d m = _mm512_set1_pd(mean);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm512_storeu_pd(out + i, _mm512_mul_pd(_mm512_loadu_pd(w + i), _mm512_sub_pd(load8_pd(x + i), m)));
+  return i;
+}
+template <class T>
+TONEWELL_AVX2 std::size_t window_detrended_avx2(const double* w, const T* x, double mean, std::size_t n,
+                                                double* out) {
+  const __m256d m = _mm256_set1_pd(mean);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_loadu_pd(w + i), _mm256_sub_pd(load4_pd(x + i), m)));
+  return i;
+}
+
+// sum[k] += ((re^2 + im^2) * scale) * 2.0 (or without the doubling) for k
+// from k0; returns the first k not done.
+TONEWELL_AVX512 std::size_t accumulate_avx512(const double* z, std::size_t k0, std::size_t k1, double scale,
+                                              bool doubled, double* sum) {
+  const __m512d s = _mm512_set1_pd(scale);
+  const __m512d two = _mm512_set1_pd(2.0);
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  std::size_t k = k0;
+  for (; k + 8 <= k1; k += 8) {
+    const __m512d a = _mm512_loadu_pd(z + 2 * k);
+    const __m512d b = _mm512_loadu_pd(z + 2 * k + 8);
+    const __m512d re = _mm512_permutex2var_pd(a, even, b);
+    const __m512d im = _mm512_permutex2var_pd(a, odd, b);
+    __m512d t = _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(re, re), _mm512_mul_pd(im, im)), s);
+    if (doubled) t = _mm512_mul_pd(t, two);
+    _mm512_storeu_pd(sum + k, _mm512_add_pd(_mm512_loadu_pd(sum + k), t));
+  }
+  return k;
+}
+TONEWELL_AVX2 std::size_t accumulate_avx2(const double* z, std::size_t k0, std::size_t k1, double scale,
+                                          bool doubled, double* sum) {
+  const __m256d s = _mm256_set1_pd(scale);
+  const __m256d two = _mm256_set1_pd(2.0);
+  std::size_t k = k0;
+  for (; k + 4 <= k1; k += 4) {
+    // a: re0 im0 re1 im1, b: re2 im2 re3 im3; unpacking gives bins 0 2 1 3.
+    const __m256d a = _mm256_loadu_pd(z + 2 * k);
+    const __m256d b = _mm256_loadu_pd(z + 2 * k + 4);
+    const __m256d re = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);
+    const __m256d im = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
+    __m256d t = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im)), s);
+    if (doubled) t = _mm256_mul_pd(t, two);
+    _mm256_storeu_pd(sum + k, _mm256_add_pd(_mm256_loadu_pd(sum + k), t));
+  }
+  return k;
+}
+#endif
+
+template <class T>
+void window_detrended_of(const double* __restrict w, const T* __restrict x, double mean, std::size_t n,
+                         double* __restrict out) {
+  std::size_t i = 0;
+#if defined(TONEWELL_WIDE_FORMS)
+  const core::SimdLevel level = core::simd_level();
+  if (level == core::SimdLevel::avx512)
+    i = window_detrended_avx512(w, x, mean, n, out);
+  else if (level == core::SimdLevel::avx2)
+    i = window_detrended_avx2(w, x, mean, n, out);
+#endif
+  for (; i < n; ++i) out[i] = w[i] * (static_cast<double>(x[i]) - mean);
+}
+
+}  // namespace
+
+namespace detail {
+
+void window_frame(const double* __restrict w, const float* __restrict x, std::size_t n, double* __restrict out) {
+  std::size_t i = 0;
+#if defined(TONEWELL_WIDE_FORMS)
+  const core::SimdLevel level = core::simd_level();
+  if (level == core::SimdLevel::avx512)
+    i = window_avx512(w, x, n, out);
+  else if (level == core::SimdLevel::avx2)
+    i = window_avx2(w, x, n, out);
+#endif
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    const __m128 f = _mm_loadu_ps(x + i);
+    _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(w + i), _mm_cvtps_pd(f)));
+    _mm_storeu_pd(out + i + 2, _mm_mul_pd(_mm_loadu_pd(w + i + 2), _mm_cvtps_pd(_mm_movehl_ps(f, f))));
+  }
+#endif
+  for (; i < n; ++i) out[i] = w[i] * static_cast<double>(x[i]);
+}
+
+void window_detrended(const double* w, const float* x, double mean, std::size_t n, double* out) {
+  window_detrended_of(w, x, mean, n, out);
+}
+void window_detrended(const double* w, const double* x, double mean, std::size_t n, double* out) {
+  window_detrended_of(w, x, mean, n, out);
+}
+
+void accumulate_density(const double* __restrict z, std::size_t k0, std::size_t k1, double scale, bool doubled,
+                        double* __restrict sum) {
+  std::size_t k = k0;
+#if defined(TONEWELL_WIDE_FORMS)
+  const core::SimdLevel level = core::simd_level();
+  if (level == core::SimdLevel::avx512)
+    k = accumulate_avx512(z, k0, k1, scale, doubled, sum);
+  else if (level == core::SimdLevel::avx2)
+    k = accumulate_avx2(z, k0, k1, scale, doubled, sum);
+#endif
+  if (doubled) {
+    for (; k < k1; ++k) {
+      const double re = z[2 * k];
+      const double im = z[2 * k + 1];
+      sum[k] += ((re * re + im * im) * scale) * 2.0;
+    }
+  } else {
+    for (; k < k1; ++k) {
+      const double re = z[2 * k];
+      const double im = z[2 * k + 1];
+      sum[k] += (re * re + im * im) * scale;
+    }
   }
 }
 
@@ -298,33 +515,36 @@ WelchResult welch_of(std::span<const T> x, double fs, const std::string& window,
   const std::size_t nseg = (n - nov) / step;
   std::vector<double> acc(bins, 0.0);
   RealFft fft(nps);
-  double* const __restrict in = fft.input();
-  const double* const __restrict w = win.data();
-  double* const __restrict sum = acc.data();
+  double* const in = fft.input();
+  const double* const w = win.data();
+  double* const sum = acc.data();
   const double inv_n = static_cast<double>(nps);
+  // The sum of a segment of more than 128 values and at most one summation
+  // buffer is the sum of its two halves (the first a multiple of 8 long);
+  // when the segments overlap by that first half exactly, a segment's second
+  // half is the next one's first, and each half is summed once.
+  const std::size_t first_half = nps / 2 - (nps / 2) % 8;
+  const bool halves = nps > 128 && nps <= 8192 && first_half == step && nps - first_half == step;
+  double next_half = halves && nseg > 0 ? detail::pairwise_block_wide(x.data(), first_half) : 0.0;
   for (std::size_t s = 0; s < nseg; ++s) {
-    const T* const __restrict seg = x.data() + s * step;
+    const T* const seg = x.data() + s * step;
     double mean;
-    if constexpr (std::is_same_v<T, double>) {
-      mean = detail::numpy_sum(seg, nps) / inv_n;
+    if (halves) {
+      const double first = next_half;
+      next_half = detail::pairwise_block_wide(seg + first_half, step);
+      mean = (0.0 + (first + next_half)) / inv_n;
+    } else if constexpr (std::is_same_v<T, double>) {
+      mean = detail::numpy_sum_wide(seg, nps) / inv_n;
     } else {
       mean = detail::numpy_sum_widened(seg, nps) / inv_n;
     }
-    for (std::size_t i = 0; i < nps; ++i) in[i] = w[i] * (static_cast<double>(seg[i]) - mean);
+    detail::window_detrended(w, seg, mean, nps, in);
     fft.execute();
     // |X|^2 * scale, doubled for the bins in [1, dbl_end).
-    const double* const __restrict z = reinterpret_cast<const double*>(fft.output());
+    const double* const z = reinterpret_cast<const double*>(fft.output());
     sum[0] += (z[0] * z[0] + z[1] * z[1]) * scale;
-    for (std::size_t k = 1; k < dbl_end; ++k) {
-      const double re = z[2 * k];
-      const double im = z[2 * k + 1];
-      sum[k] += ((re * re + im * im) * scale) * 2.0;
-    }
-    for (std::size_t k = std::max<std::size_t>(dbl_end, 1); k < bins; ++k) {
-      const double re = z[2 * k];
-      const double im = z[2 * k + 1];
-      sum[k] += (re * re + im * im) * scale;
-    }
+    detail::accumulate_density(z, 1, dbl_end, scale, true, sum);
+    detail::accumulate_density(z, std::max<std::size_t>(dbl_end, 1), bins, scale, false, sum);
   }
   r.pxx.resize(bins);
   const double cnt = static_cast<double>(nseg);
@@ -480,17 +700,7 @@ void FrameMagnitudes::compute(std::size_t frame, float* dst) {
   double* in = fft_.input();
   const double* wd = win_.data();
   if (start >= lead_ && start - lead_ + nperseg <= n) {
-    const float* seg = x_.data() + (start - lead_);
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Four samples at a time: widened exactly, then the same products.
-    for (; i + 4 <= nperseg; i += 4) {
-      const __m128 f = _mm_loadu_ps(seg + i);
-      _mm_storeu_pd(in + i, _mm_mul_pd(_mm_loadu_pd(wd + i), _mm_cvtps_pd(f)));
-      _mm_storeu_pd(in + i + 2, _mm_mul_pd(_mm_loadu_pd(wd + i + 2), _mm_cvtps_pd(_mm_movehl_ps(f, f))));
-    }
-#endif
-    for (; i < nperseg; ++i) in[i] = wd[i] * static_cast<double>(seg[i]);
+    detail::window_frame(wd, x_.data() + (start - lead_), nperseg, in);
   } else {
     for (std::size_t i = 0; i < nperseg; ++i) {
       const std::size_t e = start + i;

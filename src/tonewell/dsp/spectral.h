@@ -85,6 +85,18 @@ void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::
 // dst[k] = float32(sqrt((re * scale)^2 + (im * scale)^2)) for the n bins z[k]
 // of a transform: the magnitudes of the short-time spectra.
 void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst);
+
+// out[i] = w[i] * x[i] for i < n, the float samples widened to double: a
+// frame of the short-time transform windowed.
+void window_frame(const double* w, const float* x, std::size_t n, double* out);
+// out[i] = w[i] * (x[i] - mean) for i < n, the samples taken as doubles: a
+// segment of Welch's average detrended and windowed.
+void window_detrended(const double* w, const float* x, double mean, std::size_t n, double* out);
+void window_detrended(const double* w, const double* x, double mean, std::size_t n, double* out);
+// sum[k] += ((re^2 + im^2) * scale) * 2.0 for the bins k in [k0, k1) of the
+// transform z (re, im interleaved), without the doubling unless `doubled`:
+// a segment's periodogram added to Welch's running sums.
+void accumulate_density(const double* z, std::size_t k0, std::size_t k1, double scale, bool doubled, double* sum);
 }  // namespace detail
 
 // A fixed-size float array whose storage is left uninitialised when it is

@@ -8,6 +8,16 @@
 #include <numbers>
 #include <string>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 takes the intrinsics' deliberately undefined registers for
+// uninitialised values when their callers are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
+#include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
 #include "tonewell/dsp/select.h"
 
@@ -65,7 +75,194 @@ T numpy_sum(const T* a, std::size_t n) {
   return numpy_sum_of<T>(a, n);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Wider forms of the double sums above (of doubles, or of floats widened as
+// they are read): the same recursion, the eight accumulators of a run held in
+// one AVX-512 register or two AVX2 ones, and the same additions in the same
+// order (each accumulator adds its values in turn; the eight are combined as
+// ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7))). Where both halves of a
+// run are short enough to be summed by accumulators, the two are summed side
+// by side, so that one chain of additions runs while the other waits.
+namespace {
+
+#define TONEWELL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#define TONEWELL_AVX2 __attribute__((target("avx2")))
+
+TONEWELL_AVX512 inline __m512d load8_avx512(const double* a) { return _mm512_loadu_pd(a); }
+TONEWELL_AVX512 inline __m512d load8_avx512(const float* a) { return _mm512_cvtps_pd(_mm256_loadu_ps(a)); }
+
+// ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)) of the eight lanes.
+TONEWELL_AVX512 inline double combine8_avx512(__m512d r) {
+  const __m512d t = _mm512_add_pd(r, _mm512_permute_pd(r, 0x55));  // lane 2m: r[2m] + r[2m+1]
+  const __m512d u = _mm512_add_pd(t, _mm512_permutex_pd(t, 0x4E));  // lanes 0, 4: t[0] + t[2], t[4] + t[6]
+  return _mm_cvtsd_f64(_mm512_castpd512_pd128(u)) + _mm_cvtsd_f64(_mm512_extractf64x2_pd(u, 2));
+}
+
+// Two runs of 8 to 128 values, summed side by side.
+template <class S>
+TONEWELL_AVX512 void leaf_pair_avx512(const S* a, std::size_t na, const S* b, std::size_t nb, double& sa,
+                                      double& sb) {
+  __m512d ra = load8_avx512(a);
+  __m512d rb = load8_avx512(b);
+  const std::size_t ea = na - na % 8;
+  const std::size_t eb = nb - nb % 8;
+  std::size_t i = 8;
+  for (; i < ea && i < eb; i += 8) {
+    ra = _mm512_add_pd(ra, load8_avx512(a + i));
+    rb = _mm512_add_pd(rb, load8_avx512(b + i));
+  }
+  for (std::size_t j = i; j < ea; j += 8) ra = _mm512_add_pd(ra, load8_avx512(a + j));
+  for (std::size_t j = i; j < eb; j += 8) rb = _mm512_add_pd(rb, load8_avx512(b + j));
+  double x = combine8_avx512(ra);
+  for (std::size_t j = ea; j < na; ++j) x += static_cast<double>(a[j]);
+  double y = combine8_avx512(rb);
+  for (std::size_t j = eb; j < nb; ++j) y += static_cast<double>(b[j]);
+  sa = x;
+  sb = y;
+}
+
+template <class S>
+TONEWELL_AVX512 double leaf_avx512(const S* a, std::size_t n) {
+  __m512d r = load8_avx512(a);
+  std::size_t i = 8;
+  for (; i < n - (n % 8); i += 8) r = _mm512_add_pd(r, load8_avx512(a + i));
+  double res = combine8_avx512(r);
+  for (; i < n; ++i) res += static_cast<double>(a[i]);
+  return res;
+}
+
+template <class S>
+TONEWELL_AVX512 double pairwise_avx512(const S* a, std::size_t n) {
+  if (n < 8) return pairwise_block_of<double>(a, n);
+  if (n <= 128) return leaf_avx512(a, n);
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  if (n - n2 <= 128) {
+    double x, y;
+    leaf_pair_avx512(a, n2, a + n2, n - n2, x, y);
+    return x + y;
+  }
+  return pairwise_avx512(a, n2) + pairwise_avx512(a + n2, n - n2);
+}
+
+// The AVX2 form: accumulators 0-3 in one register, 4-7 in the other.
+TONEWELL_AVX2 inline __m256d load4_avx2(const double* a) { return _mm256_loadu_pd(a); }
+TONEWELL_AVX2 inline __m256d load4_avx2(const float* a) { return _mm256_cvtps_pd(_mm_loadu_ps(a)); }
+
+TONEWELL_AVX2 inline double combine8_avx2(__m256d lo, __m256d hi) {
+  // lanes 0, 2 of each: r[2m] + r[2m+1]
+  const __m256d tl = _mm256_add_pd(lo, _mm256_permute_pd(lo, 0x5));
+  const __m256d th = _mm256_add_pd(hi, _mm256_permute_pd(hi, 0x5));
+  const double l = _mm_cvtsd_f64(_mm256_castpd256_pd128(tl)) + _mm_cvtsd_f64(_mm256_extractf128_pd(tl, 1));
+  const double h = _mm_cvtsd_f64(_mm256_castpd256_pd128(th)) + _mm_cvtsd_f64(_mm256_extractf128_pd(th, 1));
+  return l + h;
+}
+
+template <class S>
+TONEWELL_AVX2 void leaf_pair_avx2(const S* a, std::size_t na, const S* b, std::size_t nb, double& sa,
+                                  double& sb) {
+  __m256d al = load4_avx2(a), ah = load4_avx2(a + 4);
+  __m256d bl = load4_avx2(b), bh = load4_avx2(b + 4);
+  const std::size_t ea = na - na % 8;
+  const std::size_t eb = nb - nb % 8;
+  std::size_t i = 8;
+  for (; i < ea && i < eb; i += 8) {
+    al = _mm256_add_pd(al, load4_avx2(a + i));
+    ah = _mm256_add_pd(ah, load4_avx2(a + i + 4));
+    bl = _mm256_add_pd(bl, load4_avx2(b + i));
+    bh = _mm256_add_pd(bh, load4_avx2(b + i + 4));
+  }
+  for (std::size_t j = i; j < ea; j += 8) {
+    al = _mm256_add_pd(al, load4_avx2(a + j));
+    ah = _mm256_add_pd(ah, load4_avx2(a + j + 4));
+  }
+  for (std::size_t j = i; j < eb; j += 8) {
+    bl = _mm256_add_pd(bl, load4_avx2(b + j));
+    bh = _mm256_add_pd(bh, load4_avx2(b + j + 4));
+  }
+  double x = combine8_avx2(al, ah);
+  for (std::size_t j = ea; j < na; ++j) x += static_cast<double>(a[j]);
+  double y = combine8_avx2(bl, bh);
+  for (std::size_t j = eb; j < nb; ++j) y += static_cast<double>(b[j]);
+  sa = x;
+  sb = y;
+}
+
+template <class S>
+TONEWELL_AVX2 double leaf_avx2(const S* a, std::size_t n) {
+  __m256d lo = load4_avx2(a), hi = load4_avx2(a + 4);
+  std::size_t i = 8;
+  for (; i < n - (n % 8); i += 8) {
+    lo = _mm256_add_pd(lo, load4_avx2(a + i));
+    hi = _mm256_add_pd(hi, load4_avx2(a + i + 4));
+  }
+  double res = combine8_avx2(lo, hi);
+  for (; i < n; ++i) res += static_cast<double>(a[i]);
+  return res;
+}
+
+template <class S>
+TONEWELL_AVX2 double pairwise_avx2(const S* a, std::size_t n) {
+  if (n < 8) return pairwise_block_of<double>(a, n);
+  if (n <= 128) return leaf_avx2(a, n);
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  if (n - n2 <= 128) {
+    double x, y;
+    leaf_pair_avx2(a, n2, a + n2, n - n2, x, y);
+    return x + y;
+  }
+  return pairwise_avx2(a, n2) + pairwise_avx2(a + n2, n - n2);
+}
+
+template <class S>
+double numpy_sum_double(const S* a, std::size_t n) {
+  constexpr std::size_t kBuffer = 8192;
+  const core::SimdLevel level = core::simd_level();
+  double acc = 0.0;
+  for (std::size_t start = 0; start < n; start += kBuffer) {
+    const std::size_t len = std::min(kBuffer, n - start);
+    double block;
+    if (level == core::SimdLevel::avx512)
+      block = pairwise_avx512(a + start, len);
+    else if (level == core::SimdLevel::avx2)
+      block = pairwise_avx2(a + start, len);
+    else
+      block = pairwise_block_of<double>(a + start, len);
+    acc += block;
+  }
+  return acc;
+}
+
+
+template <class S>
+double pairwise_double(const S* a, std::size_t n) {
+  switch (core::simd_level()) {
+    case core::SimdLevel::avx512:
+      return pairwise_avx512(a, n);
+    case core::SimdLevel::avx2:
+      return pairwise_avx2(a, n);
+    case core::SimdLevel::sse2:
+      break;
+  }
+  return pairwise_block_of<double>(a, n);
+}
+
+#undef TONEWELL_AVX512
+#undef TONEWELL_AVX2
+
+}  // namespace
+
+double numpy_sum_widened(const float* a, std::size_t n) { return numpy_sum_double(a, n); }
+double numpy_sum_wide(const double* a, std::size_t n) { return numpy_sum_double(a, n); }
+double pairwise_block_wide(const float* a, std::size_t n) { return pairwise_double(a, n); }
+double pairwise_block_wide(const double* a, std::size_t n) { return pairwise_double(a, n); }
+#else
 double numpy_sum_widened(const float* a, std::size_t n) { return numpy_sum_of<double>(a, n); }
+double numpy_sum_wide(const double* a, std::size_t n) { return numpy_sum_of<double>(a, n); }
+double pairwise_block_wide(const float* a, std::size_t n) { return pairwise_block_of<double>(a, n); }
+double pairwise_block_wide(const double* a, std::size_t n) { return pairwise_block_of<double>(a, n); }
+#endif
 
 template float pairwise_block<float>(const float*, std::size_t);
 template double pairwise_block<double>(const double*, std::size_t);
@@ -365,8 +562,8 @@ namespace {
 // The median of level(x) for a level that never decreases: the middle
 // ranks are selected on x, and the even count's mean is taken of their
 // levels at the precision of the data.
-template <class Level>
-float median_of_levels(std::span<const float> x, std::vector<float>& scratch, Level level) {
+template <class Scratch, class Level>
+float median_of_levels(std::span<const float> x, Scratch& scratch, Level level) {
   const std::size_t n = x.size();
   if (n == 0) return std::numeric_limits<float>::quiet_NaN();
   RankPair p;
@@ -384,6 +581,14 @@ float median_select(std::span<const float> x, std::vector<float>& scratch) {
 
 float median_magnitude_db(std::span<const float> magnitudes, std::vector<float>& scratch) {
   return median_of_levels(magnitudes, scratch, [](float m) { return magnitude_db(m); });
+}
+
+float median_select(std::span<const float> x, SelectionState& state) {
+  return median_of_levels(x, state, [](float v) { return v; });
+}
+
+float median_magnitude_db(std::span<const float> magnitudes, SelectionState& state) {
+  return median_of_levels(magnitudes, state, [](float m) { return magnitude_db(m); });
 }
 
 }  // namespace tonewell::dsp

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tonewell/dsp/select.h"
+
 namespace tonewell::dsp {
 
 // numpy.median: NaN anywhere gives NaN; an even count averages the two
@@ -38,6 +40,11 @@ inline float median_from_middle(float at_k, float after_k, std::size_t n) {
 // of their magnitude_db values (NaN anywhere gives NaN), without computing
 // every level: the level grows with the magnitude.
 float median_magnitude_db(std::span<const float> magnitudes, std::vector<float>& scratch);
+
+// The same, for a run of similar sets (the frames of a recording): `state`
+// carries the band where the last median was found into the next call.
+float median_select(std::span<const float> x, SelectionState& state);
+float median_magnitude_db(std::span<const float> magnitudes, SelectionState& state);
 
 // numpy.percentile(x, q) with the linear method (NumPy's lerp).
 // NaN anywhere gives NaN; empty gives NaN; q outside [0, 100] (or NaN)
@@ -96,6 +103,12 @@ T numpy_sum(const T* a, std::size_t n);
 // numpy_sum of the float values widened to double: equal to numpy_sum of a
 // widened copy, without making it.
 double numpy_sum_widened(const float* a, std::size_t n);
+// numpy_sum of doubles, and pairwise_block of doubles or of floats widened
+// to double, through the widest vector form the processor offers: the same
+// bits as numpy_sum and pairwise_block (whose forms stay SSE2 only).
+double numpy_sum_wide(const double* a, std::size_t n);
+double pairwise_block_wide(const double* a, std::size_t n);
+double pairwise_block_wide(const float* a, std::size_t n);
 }  // namespace detail
 
 }  // namespace tonewell::dsp

@@ -3,10 +3,11 @@
 // trackers of the analyzer share. Tracks never end; each track, in opening
 // order, looks for exactly one peak per frame (its nearest), takes it when it
 // is within the jump limit and still free, and the peaks left free open new
-// tracks. Tracks are indexed by their last frequency, so that a frame only
-// visits the tracks within reach of its peaks: the result is the same as
-// trying every track against every frame, at a cost that grows with the
-// number of peaks rather than with frames times tracks.
+// tracks. Tracks are grouped by their last frequency, and the groups ordered
+// by it, so that a frame only visits the groups within reach of its peaks:
+// the result is the same as trying every track against every frame, at a
+// cost that grows with the number of peaks rather than with frames times
+// tracks.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -9,11 +9,14 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/nearest.h"
+#include "tonewell/core/error.h"
 
 namespace tonewell::ai_noise_analyzer::peak_linking {
 namespace {
@@ -190,6 +193,69 @@ TEST(PeakLinking, EqualsTheDefinitionOnLongRuns) {
       EXPECT_TRUE(diff.empty()) << diff;
     }
   }
+}
+
+// The flat form holds the same tracks; the grid form, for the places of
+// peaks in a grid of frequencies, those of the frequencies themselves, on
+// grids of ascending values (ranked by place) and on others.
+TEST(PeakLinking, FlatAndGridFormsHoldTheSameTracks) {
+  auto same = [](const FlatTracks& flat, const std::vector<RawTrack>& raw) -> std::string {
+    if (flat.starts.size() != raw.size() + 1) return "other track count";
+    for (std::size_t t = 0; t < raw.size(); ++t) {
+      const std::size_t n = flat.starts[t + 1] - flat.starts[t];
+      if (n != raw[t].freqs.size() ||
+          std::memcmp(flat.freqs.data() + flat.starts[t], raw[t].freqs.data(), n * sizeof(double)) != 0)
+        return "track " + std::to_string(t) + " differs";
+    }
+    return flat.freqs.size() == flat.starts.back() ? "" : "spare frequencies";
+  };
+  auto spans = [](const auto& frames) {
+    using T = typename std::decay_t<decltype(frames)>::value_type::value_type;
+    return std::vector<std::span<const T>>(frames.begin(), frames.end());
+  };
+  std::mt19937_64 rng(5);
+  const double jumps[] = {0.0, 1.0, 5.0, 20.0, 300.0, -1.0, kInf, kNaN};
+  for (int trial = 0; trial < 400; ++trial) {
+    const double jump = jumps[static_cast<std::size_t>(trial) % std::size(jumps)];
+    const NanRule rule = (trial / 8) % 2 ? NanRule::kNanIsNearest : NanRule::kNanNeverChosen;
+    const Frames frames = random_frames(rng, trial % 4, static_cast<int>(rng() % 25), 8);
+    const std::string diff = same(link_peaks_flat(spans(frames), jump, rule), link_peaks(frames, jump, rule));
+    ASSERT_TRUE(diff.empty()) << "trial " << trial << ": " << diff;
+  }
+  struct Grid {
+    const char* what;
+    std::vector<double> values;
+  };
+  std::vector<Grid> grids = {{"bins of 5.859375 Hz", {}}, {"uneven ascending", {}}, {"equal values", {}},
+                             {"descending", {}},          {"with NaN and infinities", {}}};
+  for (int k = 0; k < 60; ++k) {
+    grids[0].values.push_back(5.859375 * k);
+    grids[1].values.push_back(k * k * 0.37 - 3.0);
+    grids[2].values.push_back(std::floor(k / 3.0) * 4.0);
+    grids[3].values.push_back(600.0 - 7.0 * k);
+    grids[4].values.push_back(k % 17 == 5 ? kNaN : (k % 23 == 7 ? kInf : 2.5 * k));
+  }
+  grids[4].values[0] = -0.0;
+  for (const Grid& g : grids) {
+    for (int trial = 0; trial < 80; ++trial) {
+      const double jump = jumps[static_cast<std::size_t>(trial) % std::size(jumps)];
+      const NanRule rule = (trial / 8) % 2 ? NanRule::kNanIsNearest : NanRule::kNanNeverChosen;
+      std::vector<std::vector<std::uint32_t>> places(rng() % 30);
+      Frames frames(places.size());
+      for (std::size_t m = 0; m < places.size(); ++m) {
+        const std::size_t n = rng() % 9;
+        for (std::size_t i = 0; i < n; ++i) places[m].push_back(static_cast<std::uint32_t>(rng() % g.values.size()));
+        if (trial % 2) std::sort(places[m].begin(), places[m].end());
+        for (const std::uint32_t p : places[m]) frames[m].push_back(g.values[p]);
+      }
+      const std::string diff =
+          same(link_grid_peaks_flat(spans(places), g.values, jump, rule), link_peaks(frames, jump, rule));
+      ASSERT_TRUE(diff.empty()) << g.what << ", trial " << trial << ": " << diff;
+    }
+  }
+  const std::vector<std::vector<std::uint32_t>> outside{{0, 3}};
+  EXPECT_THROW(link_grid_peaks_flat(spans(outside), std::vector<double>{1.0, 2.0, 3.0}, 5.0, NanRule::kNanIsNearest),
+               ValueError);
 }
 
 TEST(PeakLinking, NanAndInfiniteRules) {

@@ -105,6 +105,36 @@ TEST(StftHolding, StoreAndMatrixGiveTheSameResults) {
 }
 
 // The detector's refusals do not depend on how it would hold the matrix.
+// The analysis' form (per-frame peaks straight into a record value, tracks
+// only as far as the bandwidths need them) gives the same record values.
+TEST(StftHolding, RecordFormGivesTheSameResults) {
+  for (const Signal& s : signals()) {
+    for (const double fs : {8000.0, 500.0}) {
+      for (const std::size_t nperseg : {std::size_t{256}, std::size_t{1024}}) {
+        for (const std::size_t compact_from : {std::size_t{0}, std::numeric_limits<std::size_t>::max()}) {
+          const std::size_t noverlap = nperseg * 3 / 4;
+          detail::StftHolding holding;
+          holding.compact_from_cells = compact_from;
+          const StftTonals want =
+              detail::detect_tonals_stft_impl(s.x, fs, nperseg, noverlap, 8.0, 0.3, 4, false, holding);
+          detail::StftForRecord record;
+          const StftTonals got =
+              detail::detect_tonals_stft_impl(s.x, fs, nperseg, noverlap, 8.0, 0.3, 4, false, holding, &record);
+          const std::string where = std::string(s.name) + ", fs " + std::to_string(fs) + ", nperseg " +
+                                    std::to_string(nperseg) + (compact_from ? ", whole" : ", store");
+          EXPECT_EQ(got.detected.dump(), want.detected.dump()) << where;
+          EXPECT_EQ(got.harmonics.dump(), want.harmonics.dump()) << where;
+          EXPECT_EQ(record.frame_peaks_hz.dump(), to_serializable(want.frame_peaks_hz).dump()) << where;
+          EXPECT_EQ(record.frame_peaks_hz.size(), want.n_frames) << where;
+          EXPECT_TRUE(got.frame_peaks_hz.empty()) << where;
+          EXPECT_TRUE(got.tracks.empty()) << where;
+          expect_same_bits(got.floor_db, want.floor_db, where + ": floor");
+        }
+      }
+    }
+  }
+}
+
 TEST(StftHolding, CompactFormRefusesAsTheWholeOne) {
   detail::StftHolding compact;
   compact.compact_from_cells = 0;

@@ -100,6 +100,29 @@ Psd compute_psd(std::span<const float> x, double fs, std::optional<std::size_t> 
 // ---------------------------------------------------------------------------
 // Tracker
 
+namespace {
+
+// A track's len, mean, extremes and bandwidth from its frequencies.
+void summarize(std::span<const double> freqs, PeakTrack& t) {
+  t.len = static_cast<std::int64_t>(freqs.size());
+  t.mean_freq = dsp::mean(freqs);
+  // np.min / np.max: a NaN is the result.
+  double lo = freqs[0], hi = freqs[0];
+  for (double v : freqs) {
+    if (std::isnan(v) || std::isnan(lo)) {
+      lo = hi = std::numeric_limits<double>::quiet_NaN();
+      break;
+    }
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  t.min_freq = lo;
+  t.max_freq = hi;
+  t.bandwidth = hi - lo;
+}
+
+}  // namespace
+
 std::vector<PeakTrack> simple_track(const std::vector<std::vector<double>>& peaks_per_frame_hz,
                                     double max_jump_hz) {
   std::vector<peak_linking::RawTrack> raw =
@@ -108,21 +131,7 @@ std::vector<PeakTrack> simple_track(const std::vector<std::vector<double>>& peak
   for (auto& r : raw) {
     if (r.freqs.size() < 2) continue;
     PeakTrack t;
-    t.len = static_cast<std::int64_t>(r.freqs.size());
-    t.mean_freq = dsp::mean(r.freqs);
-    // np.min / np.max: a NaN is the result.
-    double lo = r.freqs[0], hi = r.freqs[0];
-    for (double v : r.freqs) {
-      if (std::isnan(v) || std::isnan(lo)) {
-        lo = hi = std::numeric_limits<double>::quiet_NaN();
-        break;
-      }
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    t.min_freq = lo;
-    t.max_freq = hi;
-    t.bandwidth = hi - lo;
+    summarize(r.freqs, t);
     t.freqs = std::move(r.freqs);
     t.frames = std::move(r.frames);
     out.push_back(std::move(t));
@@ -169,29 +178,64 @@ namespace {
 
 // Per-frame peaks, frame by frame while the frame's magnitudes are in
 // cache: the frame's levels, their median plus the threshold as height, and
-// peaks of 3 dB prominence. frame_bins[m] receives the bins of frame m and
-// frame_levels[m] their levels.
+// peaks of 3 dB prominence. The frames may come in any order. Their peaks
+// are appended to blocks of fixed size that never move (no copies while
+// they grow, little spare room): frame m's bins, ascending, and their levels
+// lie at the same place of one block.
 class FramePeakSearch {
  public:
+  struct Block {
+    std::vector<std::uint32_t> bins;
+    std::vector<float> levels;
+  };
+
   FramePeakSearch(std::size_t n_bins, std::size_t n_frames, double per_frame_snr_db)
-      : frame_bins(n_frames), frame_levels(n_frames), n_bins_(n_bins), snr_db_(per_frame_snr_db) {}
+      : n_bins_(n_bins), snr_db_(per_frame_snr_db), at_(n_frames) {}
 
   void operator()(std::size_t m, const float* magnitudes) {
     const std::span<const float> c(magnitudes, n_bins_);
     const double height = static_cast<double>(dsp::median_magnitude_db(c, scratch_)) + snr_db_;
     dsp::find_peaks_of_magnitude_db(c, height, kFramePeakProminenceDb, peaks_, level_cache_);
-    frame_bins[m] = peaks_;
-    std::vector<float>& levels = frame_levels[m];
-    levels.resize(peaks_.size());
-    for (std::size_t i = 0; i < peaks_.size(); ++i) levels[i] = to_db(magnitudes[peaks_[i]]);
+    if (blocks.empty() || blocks.back().bins.size() + peaks_.size() > blocks.back().bins.capacity()) {
+      constexpr std::size_t kBlockPeaks = std::size_t{1} << 16;
+      Block b;
+      b.bins.reserve(std::max(kBlockPeaks, peaks_.size()));
+      b.levels.reserve(b.bins.capacity());
+      blocks.push_back(std::move(b));
+    }
+    Block& b = blocks.back();
+    at_[m] = {blocks.size() - 1, b.bins.size(), peaks_.size()};
+    b.bins.insert(b.bins.end(), peaks_.begin(), peaks_.end());
+    for (const std::uint32_t k : peaks_) b.levels.push_back(to_db(magnitudes[k]));
+    n_peaks += peaks_.size();
   }
 
-  std::vector<std::vector<std::uint32_t>> frame_bins;
-  std::vector<std::vector<float>> frame_levels;
+  std::span<const std::uint32_t> bins_of(std::size_t m) const {
+    const Place& p = at_[m];
+    return p.count ? std::span<const std::uint32_t>(blocks[p.block].bins.data() + p.first, p.count)
+                   : std::span<const std::uint32_t>();
+  }
+  std::span<const float> levels_of(std::size_t m) const {
+    const Place& p = at_[m];
+    return p.count ? std::span<const float>(blocks[p.block].levels.data() + p.first, p.count)
+                   : std::span<const float>();
+  }
+  // Gives back the levels, then the bins.
+  void drop_levels() {
+    for (Block& b : blocks) std::vector<float>().swap(b.levels);
+  }
+  void drop_bins() { std::vector<Block>().swap(blocks); }
+
+  std::vector<Block> blocks;
+  std::size_t n_peaks = 0;
 
  private:
   std::size_t n_bins_;
   double snr_db_;
+  struct Place {
+    std::size_t block = 0, first = 0, count = 0;
+  };
+  std::vector<Place> at_;  // per frame
   dsp::SelectionState scratch_;
   std::vector<std::uint32_t> peaks_;
   dsp::LevelCache level_cache_;
@@ -242,8 +286,8 @@ struct Candidates {
 Candidates vote(const FramePeakSearch& search, std::size_t n_bins, std::size_t n_frames,
                 double min_presence_fraction, std::int64_t min_frames_presence) {
   std::vector<std::int64_t> counts(n_bins, 0);
-  for (const auto& bins : search.frame_bins)
-    for (std::uint32_t b : bins) ++counts[b];
+  for (const FramePeakSearch::Block& block : search.blocks)
+    for (const std::uint32_t b : block.bins) ++counts[b];
   const std::int64_t presence_thresh =
       std::max(truncate_to_int(min_presence_fraction * static_cast<double>(n_frames)), min_frames_presence);
   Candidates c;
@@ -255,10 +299,13 @@ Candidates vote(const FramePeakSearch& search, std::size_t n_bins, std::size_t n
     }
   }
   c.levels.resize(c.bins.size());
+  for (std::size_t i = 0; i < c.bins.size(); ++i) c.levels[i].reserve(static_cast<std::size_t>(counts[c.bins[i]]));
+  if (c.bins.empty()) return c;
   for (std::size_t m = 0; m < n_frames; ++m) {
-    const std::vector<std::uint32_t>& bins = search.frame_bins[m];
+    const std::span<const std::uint32_t> bins = search.bins_of(m);
+    const std::span<const float> levels = search.levels_of(m);
     for (std::size_t i = 0; i < bins.size(); ++i)
-      if (slot[bins[i]] >= 0) c.levels[static_cast<std::size_t>(slot[bins[i]])].push_back(search.frame_levels[m][i]);
+      if (slot[bins[i]] >= 0) c.levels[static_cast<std::size_t>(slot[bins[i]])].push_back(levels[i]);
   }
   return c;
 }
@@ -338,8 +385,14 @@ struct StoreMiddles {
 // The candidates kept as tonal peaks: prominence over the local floor of at
 // least 12 dB, or presence in at least 15 % of the frames (3 at least); the
 // bandwidth is the widest spread of a track near the bin.
-void keep_tonal_peaks(const Candidates& c, const std::vector<float>& local_floors, std::size_t n_frames, double df,
-                      StftTonals& out) {
+// What the bandwidths need of a track.
+struct TrackSpread {
+  double mean_freq;
+  double bandwidth;
+};
+
+void keep_tonal_peaks(const Candidates& c, const std::vector<float>& local_floors,
+                      const std::vector<TrackSpread>& tracks, std::size_t n_frames, double df, StftTonals& out) {
   const std::int64_t keep_frames =
       std::max<std::int64_t>(3, truncate_to_int(0.15 * static_cast<double>(n_frames)));
   const double match_hz = std::max(2.0 * df, 5.0);
@@ -352,7 +405,7 @@ void keep_tonal_peaks(const Candidates& c, const std::vector<float>& local_floor
     const double diff = amp_db - static_cast<double>(local_floors[i]);
     const double prominence = diff >= 0.0 ? diff : 0.0;
     double bandwidth = 0.0;
-    for (const PeakTrack& t : out.tracks)
+    for (const TrackSpread& t : tracks)
       if (std::abs(t.mean_freq - freq) < match_hz) bandwidth = std::max(bandwidth, t.bandwidth);
     const auto presence = static_cast<std::int64_t>(c.levels[i].size());
     if (prominence >= kKeepProminenceDb || presence >= keep_frames) {
@@ -387,7 +440,8 @@ void fill_store(dsp::FrameMagnitudes& frames, dsp::RankStore& store, FramePeakSe
 
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg, std::size_t noverlap,
                                    double per_frame_snr_db, double min_presence_fraction,
-                                   std::int64_t min_frames_presence, bool keep_mag_db, const StftHolding& holding) {
+                                   std::int64_t min_frames_presence, bool keep_mag_db, const StftHolding& holding,
+                                   StftForRecord* for_record) {
   if (nperseg < 1) throw ValueError("nperseg must be a positive integer");
   if (noverlap >= nperseg) throw ValueError("noverlap must be less than nperseg.");
   if (x.size() < nperseg) throw ValueError("window is longer than input signal");
@@ -426,28 +480,60 @@ StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::siz
       for (std::size_t i = 0; i < n_cells; ++i) out.mag_db[i] = to_db(storage.data[i]);
     }
   }
-  std::vector<std::vector<float>>().swap(search.frame_levels);  // the vote has them
+  search.drop_levels();  // the vote has them
   out.n_bins = mags.n_freqs;
   out.n_frames = mags.n_frames;
   out.f = std::move(mags.f);
   out.t = std::move(mags.t);
   const std::size_t n_frames = out.n_frames;
-  out.frame_peaks_hz.resize(n_frames);
-  for (std::size_t m = 0; m < n_frames; ++m) {
-    const std::vector<std::uint32_t>& bins = search.frame_bins[m];
-    auto& hz = out.frame_peaks_hz[m];
-    hz.reserve(bins.size());
-    for (std::uint32_t k : bins) hz.push_back(out.f[k]);
-  }
-  std::vector<std::vector<std::uint32_t>>().swap(search.frame_bins);
 
   out.floor_db = smoothed_floor_db(medians);
   const double df = out.n_bins > 1 ? out.f[1] - out.f[0] : 1.0;
   out.sub_floor_db = block_floor_db(out.floor_db, df);
-
   const double max_jump_hz = std::min(std::max(5.0, 8.0 * df), 20.0);
-  out.tracks = simple_track(out.frame_peaks_hz, max_jump_hz);
-  keep_tonal_peaks(candidates, local_floors, n_frames, df, out);
+
+  std::vector<TrackSpread> spreads;
+  if (for_record) {
+    std::vector<std::span<const std::uint32_t>> frames_bins(n_frames);
+    for (std::size_t m = 0; m < n_frames; ++m) frames_bins[m] = search.bins_of(m);
+    {
+      // The tracks only as far as the bandwidths need them.
+      const peak_linking::FlatTracks tracks = peak_linking::link_grid_peaks_flat(
+          frames_bins, out.f, max_jump_hz, peak_linking::NanRule::kNanIsNearest);
+      for (std::size_t t = 0; t + 1 < tracks.starts.size(); ++t) {
+        const std::size_t first = tracks.starts[t], n = tracks.starts[t + 1] - first;
+        if (n < 2) continue;
+        PeakTrack summary;
+        summarize(std::span<const double>(tracks.freqs.data() + first, n), summary);
+        spreads.push_back({summary.mean_freq, summary.bandwidth});
+      }
+    }
+    Value list = Value::array();
+    Value::array_t& rows = list.get_ref<Value::array_t&>();
+    rows.reserve(n_frames);
+    for (const std::span<const std::uint32_t> bins : frames_bins) {
+      Value row = Value::array();
+      Value::array_t& values = row.get_ref<Value::array_t&>();
+      values.reserve(bins.size());
+      for (const std::uint32_t k : bins) values.emplace_back(out.f[k]);
+      rows.push_back(std::move(row));
+    }
+    for_record->frame_peaks_hz = std::move(list);
+    search.drop_bins();
+  } else {
+    out.frame_peaks_hz.resize(n_frames);
+    for (std::size_t m = 0; m < n_frames; ++m) {
+      const std::span<const std::uint32_t> bins = search.bins_of(m);
+      std::vector<double>& hz = out.frame_peaks_hz[m];
+      hz.resize(bins.size());
+      for (std::size_t i = 0; i < bins.size(); ++i) hz[i] = out.f[bins[i]];
+    }
+    search.drop_bins();
+    out.tracks = simple_track(out.frame_peaks_hz, max_jump_hz);
+    spreads.reserve(out.tracks.size());
+    for (const PeakTrack& t : out.tracks) spreads.push_back({t.mean_freq, t.bandwidth});
+  }
+  keep_tonal_peaks(candidates, local_floors, spreads, n_frames, df, out);
   return out;
 }
 
@@ -709,14 +795,14 @@ Value analyze_noise_with(const SampleView& x, double fs, const std::optional<Sam
   {
     // The magnitude matrix and the tracks are dropped here, before the
     // Welch step.
-    StftTonals st = detect_tonals_stft_impl(x.values, fs, nperseg, noverlap, 8.0, 0.3, 4, false);
-    std::vector<PeakTrack>().swap(st.tracks);  // not part of the record
+    StftForRecord for_record;
+    StftTonals st = detect_tonals_stft_impl(x.values, fs, nperseg, noverlap, 8.0, 0.3, 4, false, {}, &for_record);
     stft_peaks = std::move(st.detected);
     harmonics = std::move(st.harmonics);
     stft_freqs = to_serializable(st.f);
     stft_floor = to_serializable(st.floor_db);
     stft_sub_floor = to_serializable(st.sub_floor_db);
-    frame_peaks = to_serializable(st.frame_peaks_hz);
+    frame_peaks = std::move(for_record.frame_peaks_hz);
   }
 
   const Psd psd = compute_psd(x.values, fs, nperseg);

@@ -199,12 +199,21 @@ struct StftHolding {
   std::size_t* recomputed_cells = nullptr;
 };
 
+// The analysis' own form of two results: the per-frame peaks straight as a
+// record value, and the tracks only as far as the bandwidths need them.
+struct StftForRecord {
+  Value frame_peaks_hz;  // what to_serializable(frame_peaks_hz) gives
+};
+
 // The detector with the choice of returning `mag_db` (the analysis drops it
-// and never builds it); every other result is the same.
+// and never builds it) and, with `for_record`, of handing frame_peaks_hz
+// over as a record value there and returning neither `frame_peaks_hz` nor
+// `tracks`; every other result is the same.
 StftTonals detect_tonals_stft_impl(std::span<const float> x, double fs, std::size_t nperseg,
                                    std::size_t noverlap, double per_frame_snr_db,
                                    double min_presence_fraction, std::int64_t min_frames_presence,
-                                   bool keep_mag_db, const StftHolding& holding = {});
+                                   bool keep_mag_db, const StftHolding& holding = {},
+                                   StftForRecord* for_record = nullptr);
 
 }  // namespace detail
 

@@ -171,13 +171,14 @@ double welch_fft_seconds(const std::vector<float>& x, std::size_t& transforms) {
 int report() {
   const std::vector<float>& x = ten_minutes();
   const double before_mb = resident_mb();
-  // The three measures taken in turn, three rounds, each the best of its
+  // The three measures taken in turn, five rounds, each the best of its
   // rounds: the machine's drift then weighs on all of them alike.
+  constexpr int kRounds = 5;
   std::size_t transforms = 0, welch_transforms = 0;
   double fft_s = 1e300, framed_s = 1e300, welch_s = 1e300;
   double analysis_s = 1e300, first_s = 0.0;
   std::size_t n_frames = 0, nperseg = 0, peaks = 0;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < kRounds; ++r) {
     double framed = 0.0;
     fft_s = std::min(fft_s, fft_only_seconds(x, transforms, framed));
     framed_s = std::min(framed_s, framed);
@@ -197,7 +198,8 @@ int report() {
               static_cast<double>(x.size() * sizeof(float)) / 1e6, peaks);
   std::printf("FFT only          %.3f s  (%zu transforms of %zu points; %.3f s with the windowing)\n", fft_s,
               transforms, nperseg, framed_s);
-  std::printf("analyze_noise     %.3f s  (best of 3; the first, on fresh pages, %.3f s)\n", analysis_s, first_s);
+  std::printf("analyze_noise     %.3f s  (best of %d; the first, on fresh pages, %.3f s)\n", analysis_s, kRounds,
+              first_s);
   std::printf("ratio             %.2f  (%.2f against the transforms with the windowing; first run %.2f)\n",
               analysis_s / fft_s, analysis_s / framed_s, first_s / fft_s);
   std::printf("all transforms    %.3f s  (with Welch's %zu; ratio %.2f against them)\n", fft_s + welch_s,

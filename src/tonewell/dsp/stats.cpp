@@ -10,9 +10,10 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12 takes the intrinsics' deliberately undefined registers for
-// uninitialised values when their callers are inlined.
+// uninitialised values.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif
@@ -131,19 +132,6 @@ TONEWELL_AVX512 double leaf_avx512(const S* a, std::size_t n) {
   return res;
 }
 
-template <class S>
-TONEWELL_AVX512 double pairwise_avx512(const S* a, std::size_t n) {
-  if (n < 8) return pairwise_block_of<double>(a, n);
-  if (n <= 128) return leaf_avx512(a, n);
-  std::size_t n2 = n / 2;
-  n2 -= n2 % 8;
-  if (n - n2 <= 128) {
-    double x, y;
-    leaf_pair_avx512(a, n2, a + n2, n - n2, x, y);
-    return x + y;
-  }
-  return pairwise_avx512(a, n2) + pairwise_avx512(a + n2, n - n2);
-}
 
 // The AVX2 form: accumulators 0-3 in one register, 4-7 in the other.
 TONEWELL_AVX2 inline __m256d load4_avx2(const double* a) { return _mm256_loadu_pd(a); }
@@ -201,19 +189,43 @@ TONEWELL_AVX2 double leaf_avx2(const S* a, std::size_t n) {
   return res;
 }
 
-template <class S>
-TONEWELL_AVX2 double pairwise_avx2(const S* a, std::size_t n) {
+// NumPy's pairwise recursion, its leaves summed by one vector form.
+template <class Form, class S>
+double pairwise_wide(const S* a, std::size_t n) {
   if (n < 8) return pairwise_block_of<double>(a, n);
-  if (n <= 128) return leaf_avx2(a, n);
+  if (n <= 128) return Form::leaf(a, n);
   std::size_t n2 = n / 2;
   n2 -= n2 % 8;
   if (n - n2 <= 128) {
     double x, y;
-    leaf_pair_avx2(a, n2, a + n2, n - n2, x, y);
+    Form::leaf_pair(a, n2, a + n2, n - n2, x, y);
     return x + y;
   }
-  return pairwise_avx2(a, n2) + pairwise_avx2(a + n2, n - n2);
+  return pairwise_wide<Form>(a, n2) + pairwise_wide<Form>(a + n2, n - n2);
 }
+
+struct Avx512Leaves {
+  template <class S>
+  static double leaf(const S* a, std::size_t n) { return leaf_avx512(a, n); }
+  template <class S>
+  static void leaf_pair(const S* a, std::size_t na, const S* b, std::size_t nb, double& sa, double& sb) {
+    leaf_pair_avx512(a, na, b, nb, sa, sb);
+  }
+};
+
+struct Avx2Leaves {
+  template <class S>
+  static double leaf(const S* a, std::size_t n) { return leaf_avx2(a, n); }
+  template <class S>
+  static void leaf_pair(const S* a, std::size_t na, const S* b, std::size_t nb, double& sa, double& sb) {
+    leaf_pair_avx2(a, na, b, nb, sa, sb);
+  }
+};
+
+template <class S>
+double pairwise_avx512(const S* a, std::size_t n) { return pairwise_wide<Avx512Leaves>(a, n); }
+template <class S>
+double pairwise_avx2(const S* a, std::size_t n) { return pairwise_wide<Avx2Leaves>(a, n); }
 
 template <class S>
 double numpy_sum_double(const S* a, std::size_t n) {

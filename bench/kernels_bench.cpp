@@ -93,20 +93,25 @@ struct Frames {
   const float* frame(std::size_t m) const { return mag.data() + m * n_bins; }
 };
 
+// Every frame of the 20-second recording into fr.mag; returns their number.
+std::size_t transform_all(std::size_t nperseg, Frames& fr) {
+  const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
+  dsp::StftMagnitude out;
+  fr.n_bins = nperseg / 2 + 1;
+  dsp::stft_magnitude_frames(twenty_seconds(), kFs, w, nperseg * 3 / 4, nullptr, out,
+                             [&](std::size_t, const float* m) { fr.mag.insert(fr.mag.end(), m, m + fr.n_bins); });
+  return out.n_frames;
+}
+
 const Frames& frames_of(std::size_t nperseg) {
   static Frames cache[2];
   Frames& fr = cache[nperseg == 8192 ? 0 : 1];
   if (fr.n_bins == 0) {
-    const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
-    dsp::StftMagnitude out;
-    fr.n_bins = nperseg / 2 + 1;
-    dsp::stft_magnitude_frames(twenty_seconds(), kFs, w, nperseg * 3 / 4, nullptr, out,
-                               [&](std::size_t, const float* m) { fr.mag.insert(fr.mag.end(), m, m + fr.n_bins); });
+    const std::size_t all = transform_all(nperseg, fr);
     // 48 frames spread over the recording, about 800 kB (8192 points): in
     // the analysis each frame is searched while it is in cache, right after
     // its transform, and these stay in the second-level cache; they are
     // still too many for the branch predictor to learn.
-    const std::size_t all = out.n_frames;
     fr.n_frames = 48;
     for (std::size_t m = 0; m < fr.n_frames; ++m)
       std::copy_n(fr.mag.begin() + static_cast<std::ptrdiff_t>((m * all / fr.n_frames) * fr.n_bins), fr.n_bins,
@@ -134,13 +139,9 @@ const Frames& run_of(std::size_t nperseg) {
   static Frames cache[2];
   Frames& fr = cache[nperseg == 8192 ? 0 : 1];
   if (fr.n_bins == 0) {
-    const std::vector<double> w = dsp::get_window("blackmanharris", nperseg);
-    dsp::StftMagnitude out;
-    fr.n_bins = nperseg / 2 + 1;
-    dsp::stft_magnitude_frames(twenty_seconds(), kFs, w, nperseg * 3 / 4, nullptr, out,
-                               [&](std::size_t, const float* m) { fr.mag.insert(fr.mag.end(), m, m + fr.n_bins); });
+    const std::size_t all = transform_all(nperseg, fr);
     fr.n_frames = 48;
-    fr.mag.erase(fr.mag.begin(), fr.mag.begin() + static_cast<std::ptrdiff_t>(out.n_frames / 2 * fr.n_bins));
+    fr.mag.erase(fr.mag.begin(), fr.mag.begin() + static_cast<std::ptrdiff_t>(all / 2 * fr.n_bins));
     fr.mag.resize(fr.n_frames * fr.n_bins);
   }
   return fr;

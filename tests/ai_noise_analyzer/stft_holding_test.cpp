@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "tonewell/ai_noise_analyzer/infer.h"
+#include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
+#include "tonewell/core/json.h"
 #include "tonewell/dsp/rank_store.h"
 
 namespace tonewell::ai_noise_analyzer::infer {
@@ -142,6 +144,35 @@ TEST(StftHolding, CompactFormRefusesAsTheWholeOne) {
   EXPECT_THROW(detail::detect_tonals_stft_impl(x, 1000.0, 2048, 1024, 8.0, 0.3, 4, false, compact), ValueError);
   EXPECT_THROW(detail::detect_tonals_stft_impl(x, 1000.0, 256, 256, 8.0, 0.3, 4, false, compact), ValueError);
   EXPECT_THROW(detail::detect_tonals_stft_impl(x, 0.0, 256, 192, 8.0, 0.3, 4, false, compact), ZeroDivisionError);
+}
+
+// The whole record, from a minute at 48 kHz (long enough for the rank store),
+// is the same text at every vector level the processor has.
+TEST(StftHolding, RecordIsTheSameAtEveryVectorLevel) {
+  const double fs = 48000.0;
+  const std::size_t n = 60 * 48000;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / fs;
+    x[i] = static_cast<float>(0.02 * g(rng) + 0.2 * std::sin(2 * kPi * 60 * t) + 0.05 * std::sin(2 * kPi * 180 * t) +
+                              0.01 * std::sin(2 * kPi * 7321.5 * t));
+  }
+  for (std::size_t i = n / 3; i < n / 3 + 20000; ++i) x[i] = 0.0f;  // a dropout
+  x[n / 2] = 4.0f;                                                   // a spike
+  std::string sse2_text;
+  for (const core::SimdLevel level : {core::SimdLevel::sse2, core::SimdLevel::avx2, core::SimdLevel::avx512}) {
+    const core::ScopedSimdCap cap(level);
+    if (core::simd_level() != level) continue;  // the processor lacks this form
+    const std::string text = core::to_json_text(analyze_noise(x, fs));
+    if (level == core::SimdLevel::sse2) {
+      ASSERT_GT(text.size(), 1000u);
+      sse2_text = text;
+    } else {
+      EXPECT_TRUE(text == sse2_text) << "level " << static_cast<int>(level);
+    }
+  }
 }
 
 }  // namespace

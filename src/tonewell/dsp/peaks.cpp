@@ -9,10 +9,7 @@
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define TONEWELL_PEAKS_WIDE 1
-#endif
+#include "tonewell/dsp/wide.h"
 
 #include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
@@ -123,10 +120,10 @@ std::size_t next_candidate(const float* mag, std::size_t i, std::size_t end, flo
   return end;
 }
 
-#if defined(TONEWELL_PEAKS_WIDE)
+#if defined(TONEWELL_WIDE)
 // Of the sixteen samples from `at` that reach t (`above`), those without a
 // neighbour of greater magnitude.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inline unsigned kept_avx512(
+TONEWELL_AVX512 __attribute__((always_inline)) inline unsigned kept_avx512(
     const float* mag, std::size_t at, __mmask16 above) {
   const __m512 v = _mm512_loadu_ps(mag + at);
   const __mmask16 higher = static_cast<__mmask16>(_mm512_cmp_ps_mask(_mm512_loadu_ps(mag + at - 1), v, _CMP_GT_OQ) |
@@ -135,7 +132,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"), always_inline)) inl
 }
 
 // next_candidate with AVX-512, 32 samples a step while none reaches t.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) std::size_t next_candidate_avx512(
+TONEWELL_AVX512 std::size_t next_candidate_avx512(
     const float* mag, std::size_t i, std::size_t end, float t) {
   const __m512 vt = _mm512_set1_ps(t);
   for (; i + 32 <= end; i += 32) {
@@ -314,7 +311,7 @@ void find_peaks_of_magnitude_db(std::span<const float> mag, double height, doubl
   };
 
   auto next = next_candidate;
-#if defined(TONEWELL_PEAKS_WIDE)
+#if defined(TONEWELL_WIDE)
   if (core::simd_level() == core::SimdLevel::avx512) next = next_candidate_avx512;
 #endif
   std::size_t i = 1;

@@ -17,15 +17,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-// (GCC 12 takes the AVX-512 intrinsics' undefined pass-through operands for
-// uninitialised values.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define TONEWELL_STORE_AVX512 1
-#endif
+#include "tonewell/dsp/wide.h"
 
 namespace tonewell::dsp {
 namespace {
@@ -258,8 +250,7 @@ void tile_sse2(Tile& t) {
 }
 #endif
 
-#if defined(TONEWELL_STORE_AVX512)
-#define TONEWELL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#if defined(TONEWELL_WIDE)
 
 // rank_key16 of 16 values.
 TONEWELL_AVX512 inline __m256i keys16(const float* v) {
@@ -378,7 +369,7 @@ TONEWELL_AVX512 std::size_t keep_in_band_avx512(const float* v, const std::uint1
 
 void run_tile(Tile& t, core::SimdLevel level) {
   if (t.width == 8) {
-#if defined(TONEWELL_STORE_AVX512)
+#if defined(TONEWELL_WIDE)
     if (level == core::SimdLevel::avx512) return tile_avx512(t);
 #endif
 #if defined(__SSE2__)
@@ -393,7 +384,7 @@ void run_tile(Tile& t, core::SimdLevel level) {
 // (room for n + 16, or out no later than v); their count.
 std::size_t keep_in_band(const float* v, const std::uint16_t* keys, std::size_t n, std::uint16_t lo, std::uint16_t span,
                          float* out, core::SimdLevel level) {
-#if defined(TONEWELL_STORE_AVX512)
+#if defined(TONEWELL_WIDE)
   if (level == core::SimdLevel::avx512) return keep_in_band_avx512(v, keys, n, lo, span, out);
 #endif
   (void)level;
@@ -409,7 +400,7 @@ std::size_t keep_in_band(const float* v, const std::uint16_t* keys, std::size_t 
 
 // rank_key16 of n values.
 void row_keys(const float* v, std::size_t n, std::uint16_t* out, core::SimdLevel level) {
-#if defined(TONEWELL_STORE_AVX512)
+#if defined(TONEWELL_WIDE)
   if (level == core::SimdLevel::avx512) return row_keys_avx512(v, n, out);
 #endif
   (void)level;
@@ -522,7 +513,7 @@ std::pair<std::uint16_t, std::uint16_t> keys_of_ranks(const std::uint16_t* keys,
   const auto [d1, w1] = bucket_of_rank(h, 256, r1);
   listed.resize(n + 16);
   std::size_t m = 0;
-#if defined(TONEWELL_STORE_AVX512)
+#if defined(TONEWELL_WIDE)
   if (level == core::SimdLevel::avx512) {
     m = list_top_bytes_avx512(keys, n, static_cast<unsigned>(d0), static_cast<unsigned>(d1), listed.data());
   } else

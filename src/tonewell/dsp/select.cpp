@@ -13,10 +13,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define TONEWELL_SELECT_WIDE 1
-#endif
+#include "tonewell/dsp/wide.h"
 
 namespace tonewell::dsp {
 namespace {
@@ -324,7 +321,7 @@ struct BandCounts {
   std::uint32_t most;
 };
 
-#if defined(TONEWELL_SELECT_WIDE)
+#if defined(TONEWELL_WIDE)
 inline std::uint32_t bits_of(float v) {
   std::uint32_t u;
   std::memcpy(&u, &v, sizeof u);
@@ -348,7 +345,7 @@ BandCounts band_pass_plain(const float* x, std::size_t n, std::int32_t lo, std::
 // lo, as an unsigned number, at most hi - lo) are compressed into a
 // register and stored whole at the write position (compressing straight to
 // memory is slow on some processors).
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) BandCounts band_pass_avx512(
+TONEWELL_AVX512 BandCounts band_pass_avx512(
     const float* x, std::size_t n, std::int32_t lo, std::int32_t hi, float* packed) {
   const __m512i vlo = _mm512_set1_epi32(lo);
   const __m512i vwidth =
@@ -396,7 +393,7 @@ constexpr std::array<std::uint64_t, 256> kPackLanes = [] {
 
 // Eight values at a time: the mask of those inside the band picks their
 // lanes from the table, a permutation packs them, the whole vector is stored.
-__attribute__((target("avx2"))) BandCounts band_pass_avx2(const float* x, std::size_t n, std::int32_t lo,
+TONEWELL_AVX2 BandCounts band_pass_avx2(const float* x, std::size_t n, std::int32_t lo,
                                                           std::int32_t hi, float* packed) {
   const __m256i vlo = _mm256_set1_epi32(lo);
   const __m256i vhi = _mm256_set1_epi32(hi);
@@ -438,7 +435,7 @@ using BandPass = BandCounts (*)(const float*, std::size_t, std::int32_t, std::in
 // The band pass of the processor's widest form; none below AVX2 (a plain
 // band pass is no faster than the selection without it).
 BandPass band_pass_for(core::SimdLevel simd) {
-#if defined(TONEWELL_SELECT_WIDE)
+#if defined(TONEWELL_WIDE)
   if (simd == core::SimdLevel::avx512) return band_pass_avx512;
   if (simd == core::SimdLevel::avx2) return band_pass_avx2;
 #endif

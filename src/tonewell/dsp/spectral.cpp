@@ -10,17 +10,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-// GCC 12 takes the intrinsics' deliberately undefined registers for
-// uninitialised values when their callers are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define TONEWELL_WIDE_FORMS 1
-#define TONEWELL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
-#define TONEWELL_AVX2 __attribute__((target("avx2")))
-#endif
+#include "tonewell/dsp/wide.h"
 
 #include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
@@ -98,7 +88,7 @@ void transpose_f32(const float* src, std::size_t ld_src, std::size_t rows, std::
   }
 }
 
-#if defined(TONEWELL_WIDE_FORMS)
+#if defined(TONEWELL_WIDE)
 namespace {
 
 // Eight bins at a time: the squares of the scaled parts, re^2 + im^2 (the
@@ -144,7 +134,7 @@ TONEWELL_AVX2 std::size_t magnitudes_avx2(const double* p, std::size_t n, double
 // vector forms do the same IEEE operations 8, 4 or 2 bins at a time.
 void magnitudes(const std::complex<double>* z, std::size_t n, double scale, float* dst) {
   std::size_t k = 0;
-#if defined(TONEWELL_WIDE_FORMS)
+#if defined(TONEWELL_WIDE)
   switch (core::simd_level()) {
     case core::SimdLevel::avx512:
       k = magnitudes_avx512(reinterpret_cast<const double*>(z), n, scale, dst);
@@ -184,7 +174,7 @@ namespace {
 // values at a time, and leave the rest of the values to the plain loop
 // (which the compiler vectorises for SSE2).
 
-#if defined(TONEWELL_WIDE_FORMS)
+#if defined(TONEWELL_WIDE)
 TONEWELL_AVX512 inline __m512d load8_pd(const double* a) { return _mm512_loadu_pd(a); }
 TONEWELL_AVX512 inline __m512d load8_pd(const float* a) { return _mm512_cvtps_pd(_mm256_loadu_ps(a)); }
 TONEWELL_AVX2 inline __m256d load4_pd(const double* a) { return _mm256_loadu_pd(a); }
@@ -263,7 +253,7 @@ template <class T>
 void window_detrended_of(const double* __restrict w, const T* __restrict x, double mean, std::size_t n,
                          double* __restrict out) {
   std::size_t i = 0;
-#if defined(TONEWELL_WIDE_FORMS)
+#if defined(TONEWELL_WIDE)
   const core::SimdLevel level = core::simd_level();
   if (level == core::SimdLevel::avx512)
     i = window_detrended_avx512(w, x, mean, n, out);
@@ -279,7 +269,7 @@ namespace detail {
 
 void window_frame(const double* __restrict w, const float* __restrict x, std::size_t n, double* __restrict out) {
   std::size_t i = 0;
-#if defined(TONEWELL_WIDE_FORMS)
+#if defined(TONEWELL_WIDE)
   const core::SimdLevel level = core::simd_level();
   if (level == core::SimdLevel::avx512)
     i = window_avx512(w, x, n, out);
@@ -306,7 +296,7 @@ void window_detrended(const double* w, const double* x, double mean, std::size_t
 void accumulate_density(const double* __restrict z, std::size_t k0, std::size_t k1, double scale, bool doubled,
                         double* __restrict sum) {
   std::size_t k = k0;
-#if defined(TONEWELL_WIDE_FORMS)
+#if defined(TONEWELL_WIDE)
   const core::SimdLevel level = core::simd_level();
   if (level == core::SimdLevel::avx512)
     k = accumulate_avx512(z, k0, k1, scale, doubled, sum);

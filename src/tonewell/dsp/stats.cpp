@@ -8,15 +8,7 @@
 #include <numbers>
 #include <string>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-// GCC 12 takes the intrinsics' deliberately undefined registers for
-// uninitialised values.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "tonewell/dsp/wide.h"
 
 #include "tonewell/core/cpu.h"
 #include "tonewell/core/error.h"
@@ -76,7 +68,7 @@ T numpy_sum(const T* a, std::size_t n) {
   return numpy_sum_of<T>(a, n);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(TONEWELL_WIDE)
 // Wider forms of the double sums above (of doubles, or of floats widened as
 // they are read): the same recursion, the eight accumulators of a run held in
 // one AVX-512 register or two AVX2 ones, and the same additions in the same
@@ -85,9 +77,6 @@ T numpy_sum(const T* a, std::size_t n) {
 // run are short enough to be summed by accumulators, the two are summed side
 // by side, so that one chain of additions runs while the other waits.
 namespace {
-
-#define TONEWELL_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
-#define TONEWELL_AVX2 __attribute__((target("avx2")))
 
 TONEWELL_AVX512 inline __m512d load8_avx512(const double* a) { return _mm512_loadu_pd(a); }
 TONEWELL_AVX512 inline __m512d load8_avx512(const float* a) { return _mm512_cvtps_pd(_mm256_loadu_ps(a)); }

@@ -507,6 +507,7 @@ TEST(VectorForms, WindowingAndAveragingGiveThePlainBits) {
 // NumPy's summation, then the windowed, detrended segment's periodogram.
 template <class T>
 std::vector<double> plain_welch(const std::vector<T>& x, double fs, std::size_t nps, std::size_t nov) {
+  const ScopedSimdCap plain(core::SimdLevel::sse2);  // the sums' SSE2 and plain loops
   const std::vector<double> win = get_window("hann", nps);
   std::vector<double> w2(nps);
   for (std::size_t i = 0; i < nps; ++i) w2[i] = win[i] * win[i];
@@ -592,7 +593,10 @@ TEST(VectorForms, FrameMagnitudesGiveThePlainBits) {
       const std::size_t nb = probe.n_bins(), nf = probe.n_frames();
       // The plain frame: zeros outside the signal, w[i] * x[i] inside.
       const std::size_t step = c.nperseg - c.noverlap, lead = c.nperseg / 2;
-      const double s = detail::numpy_sum(w.data(), w.size());
+      const double s = [&] {
+        const ScopedSimdCap plain(core::SimdLevel::sse2);
+        return detail::numpy_sum(w.data(), w.size());
+      }();
       const double scale = std::sqrt(1.0 / (s * s));
       RealFft fft(c.nperseg);
       std::vector<float> want(nf * nb);

@@ -103,7 +103,7 @@ TEST(PairwiseSum, Float32SumAndMeanMatchNumpyBitForBit) {
       core::ScopedSimdCap cap(level);
       if (core::simd_level() != level) continue;
       EXPECT_EQ(detail::numpy_sum_widened(x.data(), n), c["sum64"].get<double>()) << what << " level " << int(level);
-      EXPECT_EQ(detail::numpy_sum_wide(xd.data(), n), c["sum64"].get<double>()) << what << " level " << int(level);
+      EXPECT_EQ(detail::numpy_sum(xd.data(), n), c["sum64"].get<double>()) << what << " level " << int(level);
     }
     if (n == 0) continue;
     EXPECT_EQ(static_cast<double>(mean_f32(x)), c["mean"].get<double>()) << what;
@@ -248,12 +248,20 @@ TEST(PairwiseSum, VectorFormsGiveThePlainBits) {
                                    std::to_string(off) + (values == &special ? " special" : "") +
                                    (values == &negative_zeros ? " -0" : "");
           const double* d = values->data() + off;
-          ASSERT_TRUE(same(detail::pairwise_block_wide(d, n), detail::pairwise_block(d, n))) << what;
-          ASSERT_TRUE(same(detail::numpy_sum_wide(d, n), detail::numpy_sum(d, n))) << what;
           const float* f = floats.data() + off;
           const double* w = widened.data() + off;
-          ASSERT_TRUE(same(detail::pairwise_block_wide(f, n), detail::pairwise_block(w, n))) << what;
-          ASSERT_TRUE(same(detail::numpy_sum_widened(f, n), detail::numpy_sum(w, n))) << what;
+          double plain_block = 0.0, plain_sum = 0.0, plain_widened_block = 0.0, plain_widened_sum = 0.0;
+          {
+            const core::ScopedSimdCap plain(core::SimdLevel::sse2);  // the SSE2 and plain loops
+            plain_block = detail::pairwise_block(d, n);
+            plain_sum = detail::numpy_sum(d, n);
+            plain_widened_block = detail::pairwise_block(w, n);
+            plain_widened_sum = detail::numpy_sum(w, n);
+          }
+          ASSERT_TRUE(same(detail::pairwise_block(d, n), plain_block)) << what;
+          ASSERT_TRUE(same(detail::numpy_sum(d, n), plain_sum)) << what;
+          ASSERT_TRUE(same(detail::pairwise_block_widened(f, n), plain_widened_block)) << what;
+          ASSERT_TRUE(same(detail::numpy_sum_widened(f, n), plain_widened_sum)) << what;
         }
       }
     }

@@ -515,16 +515,22 @@ WelchResult welch_of(std::span<const T> x, double fs, const std::string& window,
   // half is the next one's first, and each half is summed once.
   const std::size_t first_half = nps / 2 - (nps / 2) % 8;
   const bool halves = nps > 128 && nps <= 8192 && first_half == step && nps - first_half == step;
-  double next_half = halves && nseg > 0 ? detail::pairwise_block_wide(x.data(), first_half) : 0.0;
+  auto half_sum = [](const T* a, std::size_t n) {
+    if constexpr (std::is_same_v<T, double>)
+      return detail::pairwise_block(a, n);
+    else
+      return detail::pairwise_block_widened(a, n);
+  };
+  double next_half = halves && nseg > 0 ? half_sum(x.data(), first_half) : 0.0;
   for (std::size_t s = 0; s < nseg; ++s) {
     const T* const seg = x.data() + s * step;
     double mean;
     if (halves) {
       const double first = next_half;
-      next_half = detail::pairwise_block_wide(seg + first_half, step);
+      next_half = half_sum(seg + first_half, step);
       mean = (0.0 + (first + next_half)) / inv_n;
     } else if constexpr (std::is_same_v<T, double>) {
-      mean = detail::numpy_sum_wide(seg, nps) / inv_n;
+      mean = detail::numpy_sum(seg, nps) / inv_n;
     } else {
       mean = detail::numpy_sum_widened(seg, nps) / inv_n;
     }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <type_traits>
 
 #include "tonewell/dsp/wide.h"
 
@@ -56,16 +57,6 @@ T numpy_sum_of(const S* a, std::size_t n) {
     acc += pairwise_block_of<T>(a + start, std::min(kBuffer, n - start));
   }
   return acc;
-}
-
-template <class T>
-T pairwise_block(const T* a, std::size_t n) {
-  return pairwise_block_of<T>(a, n);
-}
-
-template <class T>
-T numpy_sum(const T* a, std::size_t n) {
-  return numpy_sum_of<T>(a, n);
 }
 
 #if defined(TONEWELL_WIDE)
@@ -249,21 +240,39 @@ double pairwise_double(const S* a, std::size_t n) {
   return pairwise_block_of<double>(a, n);
 }
 
-#undef TONEWELL_AVX512
-#undef TONEWELL_AVX2
-
 }  // namespace
+#else
+namespace {
+template <class S>
+double numpy_sum_double(const S* a, std::size_t n) {
+  return numpy_sum_of<double>(a, n);
+}
+template <class S>
+double pairwise_double(const S* a, std::size_t n) {
+  return pairwise_block_of<double>(a, n);
+}
+}  // namespace
+#endif
+
+// Double sums through the widest vector form; float sums as they are.
+template <class T>
+T pairwise_block(const T* a, std::size_t n) {
+  if constexpr (std::is_same_v<T, double>)
+    return pairwise_double(a, n);
+  else
+    return pairwise_block_of<T>(a, n);
+}
+
+template <class T>
+T numpy_sum(const T* a, std::size_t n) {
+  if constexpr (std::is_same_v<T, double>)
+    return numpy_sum_double(a, n);
+  else
+    return numpy_sum_of<T>(a, n);
+}
 
 double numpy_sum_widened(const float* a, std::size_t n) { return numpy_sum_double(a, n); }
-double numpy_sum_wide(const double* a, std::size_t n) { return numpy_sum_double(a, n); }
-double pairwise_block_wide(const float* a, std::size_t n) { return pairwise_double(a, n); }
-double pairwise_block_wide(const double* a, std::size_t n) { return pairwise_double(a, n); }
-#else
-double numpy_sum_widened(const float* a, std::size_t n) { return numpy_sum_of<double>(a, n); }
-double numpy_sum_wide(const double* a, std::size_t n) { return numpy_sum_of<double>(a, n); }
-double pairwise_block_wide(const float* a, std::size_t n) { return pairwise_block_of<double>(a, n); }
-double pairwise_block_wide(const double* a, std::size_t n) { return pairwise_block_of<double>(a, n); }
-#endif
+double pairwise_block_widened(const float* a, std::size_t n) { return pairwise_double(a, n); }
 
 template float pairwise_block<float>(const float*, std::size_t);
 template double pairwise_block<double>(const double*, std::size_t);

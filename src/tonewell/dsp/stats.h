@@ -100,15 +100,12 @@ T pairwise_block(const T* a, std::size_t n);
 // (pairwise within buffers of 8192 elements, the buffers added in turn).
 template <class T>
 T numpy_sum(const T* a, std::size_t n);
-// numpy_sum of the float values widened to double: equal to numpy_sum of a
-// widened copy, without making it.
+// numpy_sum and pairwise_block of the float values widened to double: equal
+// to those of a widened copy, without making it.
 double numpy_sum_widened(const float* a, std::size_t n);
-// numpy_sum of doubles, and pairwise_block of doubles or of floats widened
-// to double, through the widest vector form the processor offers: the same
-// bits as numpy_sum and pairwise_block (whose forms stay SSE2 only).
-double numpy_sum_wide(const double* a, std::size_t n);
-double pairwise_block_wide(const double* a, std::size_t n);
-double pairwise_block_wide(const float* a, std::size_t n);
+double pairwise_block_widened(const float* a, std::size_t n);
+// Sums of doubles run through the widest vector form the processor offers
+// (core::simd_level), with the same bits at every level.
 }  // namespace detail
 
 }  // namespace tonewell::dsp
